@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/app_handle.hpp"
+#include "app/capture_status.hpp"
+#include "app/session_state.hpp"
+#include "backend/clip_report.hpp"
+#include "backend/session.hpp"
+#include "runtime/awaitable_mutex.hpp"
+#include "runtime/task_handle.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cq {
+
+class ObsClient;     // capture/obs_client.hpp
+class ChildProcess;  // platform/child_process.hpp
+
+// A cell written once; later attempts are ignored and their value dropped.
+template <class T>
+class OnceCell {
+  public:
+    // True when this call set the value.
+    bool set(std::shared_ptr<T> v) {
+        std::lock_guard lk(mu_);
+        if (value_) {
+            return false;
+        }
+        value_ = std::move(v);
+        return true;
+    }
+    std::shared_ptr<T> get() const {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::shared_ptr<T> value_;
+};
+
+// The one shared application state. Each part sits behind its own awaitable mutex; lock order:
+// `obs_client` outermost, then one of the others at a time; `session_state` is released before
+// `upload_tasks` is taken; `engine_lock` before `engine_process`.
+struct AppState {
+    AppState(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking,
+             std::optional<Session> stored_session)
+        : executor(std::move(executor)),
+          blocking_pool(blocking),
+          auth_session(std::move(stored_session)) {}
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Where tasks run and where blocking work goes.
+    boost::asio::any_io_executor executor;
+    boost::asio::thread_pool& blocking_pool;
+
+    Guarded<SessionState> session_state;
+    Guarded<std::shared_ptr<ObsClient>> obs_client;
+    Guarded<CaptureStatus> capture_status;
+    Guarded<std::optional<Session>> auth_session;
+    Guarded<std::vector<ClipReportEntry>> last_report;
+    Guarded<std::map<std::uint64_t, std::vector<TaskHandle<void>>>> upload_tasks;
+    Guarded<std::optional<std::string>> original_record_dir;
+    Guarded<std::shared_ptr<ChildProcess>> engine_process;
+    AwaitableMutex engine_lock;
+    OnceCell<AppHandle> app_handle;
+};
+
+}  // namespace cq

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace cq {
+
+namespace asio = boost::asio;
+
+// The worker pool (one io_context run by N threads) and the blocking pool for file and
+// network work that would otherwise stall the workers. Destroying it stops and joins both.
+class Runtime {
+  public:
+    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Stops the workers; pending work is dropped. Idempotent.
+    void stop();
+
+  private:
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    asio::thread_pool blocking_;
+    std::vector<std::jthread> workers_;
+};
+
+}  // namespace cq

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace cq::test {
+
+// Runs one coroutine on a fresh io_context (single thread) to completion and returns its value.
+template <class T>
+T run_sync(boost::asio::awaitable<T> aw) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+// A temporary folder removed with everything in it when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, std::string_view content);
+
+}  // namespace cq::test
