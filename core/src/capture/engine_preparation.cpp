@@ -1,15 +1,17 @@
 #include "capture/engine_preparation.hpp"
 
-#include "platform/random_uuid.hpp"
 #include "runtime/os_error.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -230,7 +232,7 @@ std::expected<EngineSetup, std::string> prepare_engine(const fs::path& packaged,
     if (auto r = copy_dir_recursive(packaged, copy); !r) {
         return std::unexpected(r.error());
     }
-    auto password = random_uuid_v4();
+    auto password = new_server_password();
     if (!password) {
         return std::unexpected(fmt::format("no se pudo generar la contraseña del motor: {}",
                                            os_error_text(password.error())));
