@@ -26,6 +26,35 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+// A new random version-4 UUID, hyphenated lower-case.
+std::expected<std::string, std::error_code> new_server_password() {
+    std::array<std::uint8_t, 16> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 0x0f]);
+    }
+    return out;
+}
+
 // Writes `bytes` as the whole file. `mode` applies also when the file already existed, so a
 // file holding the password never stays readable by others.
 std::expected<void, std::error_code> write_whole(const fs::path& p, std::string_view bytes,
