@@ -10,7 +10,8 @@ add_custom_target(capture_engine_resources ALL
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CQ_ENGINE_SRC} ${CQ_ENGINE_DST}
     VERBATIM)
 
-# Tests that need a display run under their own `xvfb-run -a`.
+# Tests that need a display run under their own `xvfb-run -a`, in a private network namespace
+# where possible (the packaged engine's port is fixed). A skipped test says so in its output.
 file(GLOB CQ_X11_TESTS CONFIGURE_DEPENDS tests/x11/*_test.cpp)
 foreach(src ${CQ_X11_TESTS})
     get_filename_component(name ${src} NAME_WE)
@@ -21,7 +22,8 @@ foreach(src ${CQ_X11_TESTS})
         CQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
         CQ_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
         CQ_REPO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/..")
-    add_test(NAME ${name} COMMAND xvfb-run -a $<TARGET_FILE:${name}>
+    add_test(NAME ${name}
+        COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11/run_isolated.sh $<TARGET_FILE:${name}>
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
