@@ -219,6 +219,21 @@ TEST(JsonRecordRead, FromParsedValues) {
               "invalid length 1, expected struct Sample with 6 elements");
 }
 
+TEST(JsonRecordRead, SingleFieldValues) {
+    EXPECT_EQ(read_json_as<std::string>(Json("é")), "é");
+    EXPECT_EQ(read_json_as<std::string>(Json(nullptr)).error(),
+              "invalid type: null, expected a string");
+    EXPECT_EQ(read_json_as<std::optional<std::string>>(Json(nullptr)), std::nullopt);
+    EXPECT_EQ(read_json_as<std::optional<std::uint32_t>>(Json(7)), 7u);
+    EXPECT_EQ(read_json_as<std::optional<std::uint32_t>>(Json(-7)).error(),
+              "invalid value: integer `-7`, expected u32");
+    EXPECT_EQ(read_json_as<std::uint32_t>(Json(2.0)).error(),
+              "invalid type: floating point `2.0`, expected u32");
+    EXPECT_EQ(read_json_as<bool>(Json::array()).error(),
+              "invalid type: sequence, expected a boolean");
+    EXPECT_EQ(read_json_as<std::vector<One>>(Json::parse(R"([["a"],{"token":"b"}])"))->size(), 2u);
+}
+
 TEST(JsonRecordRead, AnyValueFieldKeepsTreeSortedWithLastDuplicateWinning) {
     auto record = read_json_text<Anything>(
         R"({"value":{"b":1,"a":[true,null,-0,2.50,-7],"b":{"z":"é","y":1e2}},"name":"n"})");

@@ -299,6 +299,21 @@ std::expected<R, std::string> read_json_value(const nlohmann::json& value,
     return read_json_node<R>(*node, form);
 }
 
+// Reads one value of a field type (std::string, bool, std::uint32_t, a record, std::optional or
+// std::vector of these) from a parsed value, by the same rules as a record's field.
+template <class T>
+std::expected<T, std::string> read_json_as(const Json& value) {
+    auto node = node_from_json(value);
+    if (!node) {
+        return std::unexpected(std::move(node.error()));
+    }
+    T out{};
+    if (auto error = detail::read_value(*node, out)) {
+        return std::unexpected(std::move(*error));
+    }
+    return out;
+}
+
 // The record as a JSON object: keys in declaration order, absent optionals as null.
 template <Record R>
 Json write_json(const R& value) {
