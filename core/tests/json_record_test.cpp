@@ -199,6 +199,16 @@ TEST(JsonRecordRead, NestingDepthIsLimited) {
     EXPECT_TRUE(read_json_text<One>(nested(kMaxJsonDepth)).has_value());
     EXPECT_EQ(read_json_text<One>(nested(kMaxJsonDepth + 1)).error(), "recursion limit exceeded");
     EXPECT_FALSE(read_json_text<One>(nested(100000)).has_value());
+
+    // A value built in memory is held to the same limit.
+    Json deep = Json::array();
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
+        deep = Json::array({std::move(deep)});
+    }
+    Json record = Json::object();
+    record["token"] = "t";
+    record["deep"] = std::move(deep);
+    EXPECT_EQ(read_json_value<One>(record).error(), "recursion limit exceeded");
 }
 
 TEST(JsonRecordRead, FromParsedValues) {
