@@ -45,21 +45,23 @@ class TaskHandle {
     // Waits for the task's end; gives its value or rethrows its exception.
     boost::asio::awaitable<T> wait() const {
         auto s = state_;
+        // Named, not a temporary inside the co_await: g++ 12 destroys such a temporary twice,
+        // which released the captured state one time too many.
+        auto initiation = [s](auto h) {
+            auto ex = boost::asio::get_associated_executor(h);
+            std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
+                boost::asio::post(ex, std::move(h));
+            };
+            std::unique_lock lk(s->mu);
+            if (!s->done) {
+                s->waiters.push_back(std::move(resume));
+                return;
+            }
+            lk.unlock();
+            resume();
+        };
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [s](auto h) {
-                auto ex = boost::asio::get_associated_executor(h);
-                std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
-                    boost::asio::post(ex, std::move(h));
-                };
-                std::unique_lock lk(s->mu);
-                if (!s->done) {
-                    s->waiters.push_back(std::move(resume));
-                    return;
-                }
-                lk.unlock();
-                resume();
-            },
-            boost::asio::use_awaitable);
+            std::move(initiation), boost::asio::use_awaitable);
         std::lock_guard lk(s->mu);
         if (s->error) {
             std::rethrow_exception(s->error);
