@@ -1,12 +1,11 @@
 #pragma once
 
-#include "json/utf8.hpp"  // is_valid_utf8
-
 #include <string>
 #include <string_view>
 
 namespace cq {
 
+bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal ill-formed subpart.
 std::string utf8_lossy(std::string_view s);
 // Strips Unicode white space (the White_Space property) from both ends of valid UTF-8.
