@@ -147,6 +147,11 @@ void FakeBackend::set_body_limit(std::size_t limit) {
     body_limit_ = limit;
 }
 
+void FakeBackend::on_request(std::function<void(const RecordedRequest&)> fn) {
+    std::lock_guard lk(mu_);
+    on_request_ = std::move(fn);
+}
+
 std::vector<RecordedRequest> FakeBackend::requests() const {
     std::lock_guard lk(mu_);
     return requests_;
@@ -322,6 +327,14 @@ void FakeBackend::serve(int fd) {
     }
 
     FakeReply reply = next_reply(req.method, req.path);
+    std::function<void(const RecordedRequest&)> hook;
+    {
+        std::lock_guard lk(mu_);
+        hook = on_request_;
+    }
+    if (hook) {
+        hook(req);
+    }
     {
         std::lock_guard lk(mu_);
         requests_.push_back(std::move(req));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ class FakeBackend {
     void clear_routes();
     // Bodies longer than this are counted, not kept.
     void set_body_limit(std::size_t limit);
+    // Called on the connection's thread for each request once it is recorded.
+    void on_request(std::function<void(const RecordedRequest&)> fn);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
@@ -89,6 +92,7 @@ class FakeBackend {
     std::size_t body_limit_ = SIZE_MAX;
     std::map<std::pair<std::string, std::string>, std::deque<FakeReply>> routes_;
     std::vector<RecordedRequest> requests_;
+    std::function<void(const RecordedRequest&)> on_request_;
     std::vector<int> open_fds_;
     std::vector<std::thread> conn_threads_;
     std::thread accept_thread_;
