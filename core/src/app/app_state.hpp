@@ -75,6 +75,8 @@ struct AppState {
     Guarded<std::shared_ptr<ChildProcess>> engine_process;
     AwaitableMutex engine_lock;
     OnceCell<AppHandle> app_handle;
+    // Serialises sign-ins over the session file write and the swap of `auth_session`.
+    AwaitableMutex sign_in_lock;
 };
 
 }  // namespace cq
