@@ -237,8 +237,10 @@ std::expected<Response, Failure> perform(Request req) {
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(boost::asio::thread_pool& pool,
                                                               Request req) {
-    co_return co_await run_blocking(
-        pool, [r = std::move(req)]() mutable { return perform(std::move(r)); });
+    auto shared = std::make_shared<Request>(std::move(req));
+    auto job = [shared] { return perform(std::move(*shared)); };
+    auto result = co_await run_blocking(pool, std::move(job));
+    co_return result;
 }
 
 }  // namespace cq::http

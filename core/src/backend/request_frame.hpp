@@ -39,6 +39,8 @@ struct BackendCall {
 };
 
 struct BackendRequest {
+    BackendRequest(std::string m, std::string p) : method(std::move(m)), path(std::move(p)) {}
+
     std::string method;
     std::string path;  // appended to the base address as it stands
     QueryPairs query;
