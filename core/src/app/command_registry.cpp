@@ -1,0 +1,14 @@
+#include "app/command_registry.hpp"
+
+#include "app/core_commands.hpp"
+
+namespace cq {
+
+CommandTable default_command_table() {
+    CommandTable table;
+    register_core_commands(table);
+    // Each further area adds its register_* call here.
+    return table;
+}
+
+}  // namespace cq
