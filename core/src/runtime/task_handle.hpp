@@ -45,21 +45,24 @@ class TaskHandle {
     // Waits for the task's end; gives its value or rethrows its exception.
     boost::asio::awaitable<T> wait() const {
         auto s = state_;
+        // The frame's `s` keeps the state alive; the initiation captures a plain pointer and is
+        // a named object because g++ 12 may destroy temporaries inside co_await twice.
+        State* raw = s.get();
+        auto initiate = [raw](auto h) {
+            auto ex = boost::asio::get_associated_executor(h);
+            std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
+                boost::asio::post(ex, std::move(h));
+            };
+            std::unique_lock lk(raw->mu);
+            if (!raw->done) {
+                raw->waiters.push_back(std::move(resume));
+                return;
+            }
+            lk.unlock();
+            resume();
+        };
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [s](auto h) {
-                auto ex = boost::asio::get_associated_executor(h);
-                std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
-                    boost::asio::post(ex, std::move(h));
-                };
-                std::unique_lock lk(s->mu);
-                if (!s->done) {
-                    s->waiters.push_back(std::move(resume));
-                    return;
-                }
-                lk.unlock();
-                resume();
-            },
-            boost::asio::use_awaitable);
+            initiate, boost::asio::use_awaitable);
         std::lock_guard lk(s->mu);
         if (s->error) {
             std::rethrow_exception(s->error);
