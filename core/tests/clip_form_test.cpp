@@ -37,9 +37,6 @@ TEST(ClipName, TakesTheLastOrdinaryComponent) {
 TEST(ClipName, DisplayPathReplacesInvalidBytes) {
     EXPECT_EQ(display_path("/a/b\xff\xfe.mp4"), "/a/b\xEF\xBF\xBD\xEF\xBF\xBD.mp4");
     EXPECT_EQ(display_path("/a/ñ"), "/a/ñ");
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
-    EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 TEST(MultipartForm, WritesBothPartsExactly) {

@@ -1,6 +1,6 @@
 #include "backend/auth_settings.hpp"
 
-#include "backend/clip_name.hpp"
+#include "app/utf8_text.hpp"
 
 #include <cstdlib>
 

@@ -13,6 +13,4 @@ std::string clip_name(const std::filesystem::path& path);
 // The whole path as text, with bytes that are not valid UTF-8 shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace cq
