@@ -71,7 +71,7 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, NamesMustMatchExactlyAndUnbuiltCommandsAreNotFound) {
     Dispatcher d(state);
-    for (std::string_view name : {"Get_Session_Status", "get_session_status ", "", "nope", "login",
+    for (std::string_view name : {"Get_Session_Status", "get_session_status ", "", "nope",
                                   "save_clip", "simulate_match_start"}) {
         EXPECT_FALSE(call(d, name).has_value()) << name;
     }

@@ -4,6 +4,7 @@
 #include "app/command_table.hpp"
 #include "backend/api_base_url.hpp"
 #include "backend/backend_calls.hpp"
+#include "backend/login.hpp"
 #include "json/record.hpp"
 
 namespace cq {
@@ -144,6 +145,7 @@ void register_backend_commands(CommandTable& table) {
               [](State s, CommandArgs a) -> Aw {
                   co_return co_await get_dashboard_stats(*s, a.optional_text("range"));
               });
+    register_login_command(table);
 }
 
 }  // namespace cq
