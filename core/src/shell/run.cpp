@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <glib-unix.h>
+#include <glib.h>
 #include <gtk/gtk.h>
 #include <boost/asio/co_spawn.hpp>
 

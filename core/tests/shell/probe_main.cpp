@@ -5,7 +5,8 @@
 // Stand-in commands: echo (answers its arguments from a worker), fail (rejects with `text`),
 // emit (emits `event` with `payload` through the application handle), report (prints
 // "[probe] <line>"), probe_config (the test's settings from the environment) and
-// get_pricing_plans (answered at once on the calling thread).
+// get_pricing_plans (answered at once on the calling thread). SIGUSR2 makes a worker emit
+// "ping" to the page.
 
 #include "runtime/logger.hpp"
 #include "runtime/runtime.hpp"
@@ -13,7 +14,11 @@
 #include "shell/run.hpp"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
+#include <glib.h>
 #include <boost/asio/post.hpp>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +71,20 @@ int main(int argc, char** argv) {
         co_return;
     };
     options.page_files = &cq::shell::probe_page_files();
+    auto ping = std::make_unique<std::function<void()>>([state] {
+        boost::asio::post(state->executor, [state] {
+            if (auto handle = state->app_handle.get()) {
+                (void)handle->emit("ping", cq::Json{{"from", "worker"}});
+            }
+        });
+    });
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer f) -> gboolean {
+            (*static_cast<std::function<void()>*>(f))();
+            return G_SOURCE_CONTINUE;
+        },
+        ping.release());
     if (fail_context) {
         options.build = [](const cq::shell::EmbeddedFiles&) -> cq::shell::AppContext {
             throw std::runtime_error("probe asked the context to fail");

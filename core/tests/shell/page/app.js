@@ -36,4 +36,6 @@ if (cfg.childUrl) {
     url: cfg.childUrl, title: "Checkout", width: 500, height: 400 }))));
 }
 await report("dialog:" + (await outcome(cqShell.dialog.open({ filters: "x" }))));
+let pings = 0;
+await cqShell.listen("ping", (e) => report("pong:" + ++pings + ":" + e.payload.from));
 await report("done");
