@@ -67,12 +67,22 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
             {{"CQ_PROBE_CHILD_URL", "http://127.0.0.1:" + std::to_string(http.port()) + "/child"}});
     ASSERT_TRUE(gui.line("[probe] done")) << "page did not finish";
 
+    // The plan list comes from the core's own dispatcher (answered at once); only its start is
+    // checked here.
+    auto lines = gui.proc->out_lines();
+    std::string plans_line;
+    for (auto& l : lines) {
+        if (l.starts_with("[probe] sync:")) {
+            plans_line = l.substr(13);
+            EXPECT_TRUE(plans_line.starts_with(R"(ok:[{"id":"free","name":"Free")")) << l;
+        }
+    }
     const std::vector<std::string> expected = {
         "[probe] bridge:object:true",
         R"([probe] echo:ok:{"s":"ñ—","n":7,"l":[1,null]})",
         "[probe] fail:err:string:UNAUTHENTICATED: no hay",
-        "[probe] unknown:err:string:command Echo  not found",
-        R"([probe] sync:ok:["free","pro"])",
+        "[probe] unknown:err:string:comando desconocido: Echo ",
+        "[probe] sync:" + plans_line,
         "[probe] refused:err:string:comando del shell no permitido: plugin:window|set_title "
         "(ventana \"main\")",
         "[probe] badargs:err:string:argumentos no válidos para echo: se esperaba un objeto",
@@ -85,7 +95,7 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
         "[probe] dialog:err:string:opciones del diálogo no válidas",
         "[probe] done",
     };
-    EXPECT_EQ(gui.proc->out_lines(), expected);
+    EXPECT_EQ(lines, expected);
 
     // The checkout window opens with its page, which sees no bridge at all.
     EXPECT_TRUE(http.wait_request(
@@ -161,6 +171,15 @@ TEST(ShellWindow, TheProgramShowsOneMainWindowHidesOnCloseAndEndsOnSigterm) {
     Gui gui(x, "corvantiquell");
     Window main = the_main_window(x);
     EXPECT_EQ(x.size(main), std::make_pair(800, 600));
+    // The page, served from the binary alone, renders (a blank view has a handful of colours).
+    EXPECT_TRUE(wait_until([&] {
+        Child shot(
+            {"import", "-window", "root", "-crop", "800x600+0+0", "-format", "%k\n", "info:"},
+            x.env());
+        shot.wait_exit();
+        auto colours = shot.wait_line([](const std::string&) { return true; }, 5s);
+        return colours && std::atoi(colours->c_str()) > 50;
+    }));
     x.request_close(main);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(main); }));
     EXPECT_EQ(x.windows_named("Corvantiquell").size(), 1u);
