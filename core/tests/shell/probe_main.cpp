@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
                 reply(cq::Json(nullptr));
             } else {
                 const char* url = std::getenv("CQ_PROBE_CHILD_URL");
-                reply(cq::Json{{"childUrl", url != nullptr ? url : ""}});
+                reply(cq::Json{{"childUrl", url != nullptr ? url : ""},
+                               {"dialog", std::getenv("CQ_PROBE_DIALOG") != nullptr}});
             }
         });
         return true;
