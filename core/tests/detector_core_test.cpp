@@ -1,4 +1,5 @@
 #include "session/detector_core.hpp"
+#include "session/detector_edge.hpp"
 #include "session/image_pipeline.hpp"
 #include "session/png_decode.hpp"
 #include "session/triangle_resize.hpp"
@@ -222,6 +223,9 @@ TEST(Screenshot, ScoresTheDataUrlLikeTheWholeGreyFrame) {
         EXPECT_EQ(scored->hit, whole.hit) << c.name;
         EXPECT_EQ(scored->score_a, whole.score_a) << c.name;
         EXPECT_EQ(scored->score_b, whole.score_b) << c.name;
+        // In a fresh state a matching frame fires at once.
+        DetectorEdge edge;
+        EXPECT_EQ(edge.on_tick(true, 1, scored->hit, DetectorEdge::Clock::now()), c.hit) << c.name;
     }
 }
 
