@@ -218,6 +218,24 @@ TEST(Headless, StartUpClearsLeftoverClipsAndSaysHowMany) {
     EXPECT_EQ(again.out, "");
 }
 
+TEST(Headless, StoredSessionDecidesTheSignInStatus) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"access_token":"a","refresh_token":"r"})", R"({"id":1,"ok":true})"},
+        {R"({"access_token":"a","refresh_token":"r"},)", R"({"id":1,"ok":false})"},
+        {R"(["a","r"])", R"({"id":1,"ok":false})"},
+    };
+    for (const auto& [stored, reply] : cases) {
+        TempDir home;
+        fs::create_directories(home.path() / "data" / "Corvantiquell");
+        write_file(home.path() / "data" / "Corvantiquell" / "session.json", stored);
+        auto r = run_headless(R"({"id":1,"cmd":"get_session_status"})"
+                              "\n",
+                              home.path());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.fd3, reply + "\n") << stored;
+    }
+}
+
 TEST(Headless, RunsWithoutTheReplyChannel) {
     TempDir home;
     auto r = run_headless(R"({"id":1,"cmd":"get_session_status"})"

@@ -64,15 +64,27 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
     XServer x;
     TinyHttp http({{"/child", kChildPage}, {"/report", ""}});
     Gui gui(x, "corvantiquell-probe", {},
-            {{"CQ_PROBE_CHILD_URL", "http://127.0.0.1:" + std::to_string(http.port()) + "/child"}});
+            {{"CQ_PROBE_CHILD_URL", "http://127.0.0.1:" + std::to_string(http.port()) + "/child"},
+             {"CQ_PROBE_DIALOG", "1"}});
     ASSERT_TRUE(gui.line("[probe] done")) << "page did not finish";
 
+    // The plan list comes from the core's own dispatcher (answered at once); only its start is
+    // checked here.
+    auto lines = gui.proc->out_lines();
+    lines.erase(std::find(lines.begin(), lines.end(), "[probe] done") + 1, lines.end());
+    std::string plans_line;
+    for (auto& l : lines) {
+        if (l.starts_with("[probe] sync:")) {
+            plans_line = l.substr(13);
+            EXPECT_TRUE(plans_line.starts_with(R"(ok:[{"id":"free","name":"Free")")) << l;
+        }
+    }
     const std::vector<std::string> expected = {
         "[probe] bridge:object:true",
         R"([probe] echo:ok:{"s":"ñ—","n":7,"l":[1,null]})",
         "[probe] fail:err:string:UNAUTHENTICATED: no hay",
-        "[probe] unknown:err:string:command Echo  not found",
-        R"([probe] sync:ok:["free","pro"])",
+        "[probe] unknown:err:string:comando desconocido: Echo ",
+        "[probe] sync:" + plans_line,
         "[probe] refused:err:string:comando del shell no permitido: plugin:window|set_title "
         "(ventana \"main\")",
         "[probe] badargs:err:string:argumentos no válidos para echo: se esperaba un objeto",
@@ -85,7 +97,7 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
         "[probe] dialog:err:string:opciones del diálogo no válidas",
         "[probe] done",
     };
-    EXPECT_EQ(gui.proc->out_lines(), expected);
+    EXPECT_EQ(lines, expected);
 
     // The checkout window opens with its page, which sees no bridge at all.
     EXPECT_TRUE(http.wait_request(
@@ -99,6 +111,43 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
     // Closing it only hides it.
     x.request_close(child[0]);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(child[0]); }));
+
+    // Asked for again, the hidden window comes back with the new address, title and size.
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] reopen:ok:undefined"));
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    EXPECT_TRUE(wait_until([&] {
+        return x.windows_named("Checkout 2") == child && x.viewable(child[0]) &&
+               x.size(child[0]) == std::make_pair(520, 420);
+    }));
+    EXPECT_TRUE(http.wait_request([](const std::string& t) { return t == "/child?again=1"; }));
+
+    // The main view never left the app (the ping above was answered after both attempts).
+    EXPECT_FALSE(http.wait_request(
+        [](const std::string& t) { return t.starts_with("/escape") || t.starts_with("/popup"); },
+        0ms));
+
+    // The file dialog answers the chosen path; the filter matches either letter case.
+    const auto clip = gui.dir.path() / "partida.MP4";
+    write_file(clip, "video");
+    std::vector<Window> dialog;
+    ASSERT_TRUE(wait_until([&] {
+        dialog = x.windows_named("Abrir");
+        return dialog.size() == 1 && x.viewable(dialog[0]);
+    }));
+    EXPECT_EQ(x.xdotool({"windowfocus", std::to_string(dialog[0])}), 0);
+    EXPECT_EQ(x.xdotool({"key", "ctrl+l"}), 0);
+    EXPECT_EQ(x.xdotool({"type", "--delay", "20", clip.string()}), 0);
+    // The chooser takes the typed name only once it has looked the folder up: press Return
+    // until it answers.
+    const std::string picked = "[probe] picked:ok:\"" + clip.string() + "\"";
+    EXPECT_TRUE(wait_until([&] {
+        if (gui.proc->wait_line([&](const std::string& l) { return l == picked; }, 500ms)) {
+            return true;
+        }
+        x.xdotool({"key", "Return"});
+        return false;
+    })) << "no path picked";
 
     Window main = the_main_window(x);
     EXPECT_EQ(x.size(main), std::make_pair(800, 600));
@@ -161,6 +210,15 @@ TEST(ShellWindow, TheProgramShowsOneMainWindowHidesOnCloseAndEndsOnSigterm) {
     Gui gui(x, "corvantiquell");
     Window main = the_main_window(x);
     EXPECT_EQ(x.size(main), std::make_pair(800, 600));
+    // The page, served from the binary alone, renders (a blank view has a handful of colours).
+    EXPECT_TRUE(wait_until([&] {
+        Child shot(
+            {"import", "-window", "root", "-crop", "800x600+0+0", "-format", "%k\n", "info:"},
+            x.env());
+        shot.wait_exit();
+        auto colours = shot.wait_line([](const std::string&) { return true; }, 5s);
+        return colours && std::atoi(colours->c_str()) > 50;
+    }));
     x.request_close(main);
     EXPECT_TRUE(wait_until([&] { return !x.viewable(main); }));
     EXPECT_EQ(x.windows_named("Corvantiquell").size(), 1u);

@@ -109,6 +109,9 @@ void open_file_dialog(GtkWindow* parent, const Json& options, ShellReply reply) 
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         opts->directory ? "Seleccionar carpeta" : "Abrir", parent, action, "_Cancelar",
         GTK_RESPONSE_CANCEL, "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
+    if (parent != nullptr) {
+        gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
+    }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), opts->multiple);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);

@@ -93,6 +93,11 @@ void ShellApp::create_main_window() {
     g_signal_connect(main_view_, "decide-policy", G_CALLBACK(keep_main_view_local), nullptr);
 
     main_window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // A group of its own: a modal dialog over the main window then blocks only that window,
+    // not the child windows.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, main_window_);
+    g_object_unref(group);
     gtk_window_set_title(main_window_, cfg->title.c_str());
     gtk_window_set_default_size(main_window_, cfg->width, cfg->height);
     gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));

@@ -4,10 +4,11 @@
 //
 // Stand-in commands: echo (answers its arguments from a worker), fail (rejects with `text`),
 // emit (emits `event` with `payload` through the application handle), report (prints
-// "[probe] <line>"), probe_config (the test's settings from the environment) and
-// get_pricing_plans (answered at once on the calling thread). SIGUSR2 makes a worker emit
+// "[probe] <line>"), probe_config (the test's settings from the environment);
+// every other name goes to the core's dispatcher. SIGUSR2 makes a worker emit
 // "ping" to the page.
 
+#include "app/dispatcher.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_files.hpp"
@@ -33,16 +34,13 @@ int main(int argc, char** argv) {
         std::make_shared<cq::AppState>(runtime.executor(), runtime.blocking_pool(), std::nullopt);
     cq::shell::ShellOptions options;
     options.state = state;
-    options.invoke = [state](std::string_view name, const cq::Json& args,
-                             cq::shell::ShellReply reply) {
+    auto dispatcher = std::make_shared<cq::Dispatcher>(state);
+    options.invoke = [state, dispatcher](std::string_view name, const cq::Json& args,
+                                         cq::shell::ShellReply reply) {
         const std::string cmd(name);
-        if (cmd == "get_pricing_plans") {
-            reply(cq::Json::array({"free", "pro"}));
-            return true;
-        }
         if (cmd != "echo" && cmd != "fail" && cmd != "emit" && cmd != "report" &&
             cmd != "probe_config") {
-            return false;
+            return dispatcher->invoke(name, args, std::move(reply));
         }
         boost::asio::post(state->executor, [state, cmd, args, reply = std::move(reply)]() mutable {
             if (cmd == "echo") {
@@ -58,14 +56,13 @@ int main(int argc, char** argv) {
                 reply(cq::Json(nullptr));
             } else {
                 const char* url = std::getenv("CQ_PROBE_CHILD_URL");
-                reply(cq::Json{{"childUrl", url != nullptr ? url : ""}});
+                reply(cq::Json{{"childUrl", url != nullptr ? url : ""},
+                               {"dialog", std::getenv("CQ_PROBE_DIALOG") != nullptr}});
             }
         });
         return true;
     };
-    options.not_found_text = [](std::string_view name) {
-        return fmt::format("command {} not found", name);
-    };
+    options.not_found_text = &cq::command_not_found_text;
     options.exit_steps = [](std::shared_ptr<cq::AppState>) -> boost::asio::awaitable<void> {
         cq::log::out("[probe] exit steps ran");
         co_return;

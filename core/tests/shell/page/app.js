@@ -36,6 +36,23 @@ if (cfg.childUrl) {
     url: cfg.childUrl, title: "Checkout", width: 500, height: 400 }))));
 }
 await report("dialog:" + (await outcome(cqShell.dialog.open({ filters: "x" }))));
+// A ping from the core: the first one asks again for the (hidden) checkout window.
 let pings = 0;
-await cqShell.listen("ping", (e) => report("pong:" + ++pings + ":" + e.payload.from));
+await cqShell.listen("ping", async (e) => {
+  pings += 1;
+  if (cfg.childUrl && pings === 1) {
+    await report("reopen:" + (await outcome(cqShell.createWindow("checkout", {
+      url: cfg.childUrl + "?again=1", title: "Checkout 2", width: 520, height: 420 }))));
+  }
+  await report("pong:" + pings + ":" + e.payload.from);
+});
+if (cfg.dialog) {
+  outcome(cqShell.dialog.open({ filters: [{ name: "Vídeo", extensions: ["mp4"] }] }))
+    .then((r) => report("picked:" + r));
+}
 await report("done");
+// The main view stays on the app's origin: neither of these may leave it.
+if (cfg.childUrl) {
+  window.open(cfg.childUrl.replace("/child", "/popup"));
+  window.location.assign(cfg.childUrl.replace("/child", "/escape"));
+}
