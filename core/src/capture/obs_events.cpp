@@ -49,6 +49,19 @@ asio::awaitable<std::optional<ObsEvent>> ObsEventStream::next() {
     }
 }
 
+std::optional<ObsEvent> ObsEventStream::try_next() {
+    if (!state_) {
+        return std::nullopt;
+    }
+    std::lock_guard lk(state_->mu);
+    if (state_->lagged || state_->queue.empty()) {
+        return std::nullopt;
+    }
+    auto ev = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return *ev;
+}
+
 ObsEventBroadcaster::ObsEventBroadcaster(std::size_t capacity) : capacity_(capacity) {}
 
 ObsEventBroadcaster::~ObsEventBroadcaster() {

@@ -34,6 +34,9 @@ class ObsEventStream {
     // Cancellable (a timer raced against it with || is fine).
     boost::asio::awaitable<std::optional<ObsEvent>> next();
 
+    // An event already buffered, without waiting; nothing when none is.
+    std::optional<ObsEvent> try_next();
+
   private:
     std::shared_ptr<State> state_;
 };

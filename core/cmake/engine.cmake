@@ -1,0 +1,29 @@
+# Capture engine: X11 window access and the packaged engine folder beside the program.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(cqcore PUBLIC PkgConfig::XCB)
+
+set(CQ_ENGINE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/resources/capture-engine)
+set(CQ_ENGINE_DST ${CMAKE_BINARY_DIR}/bin/resources/capture-engine)
+# Copied on every build (it is tiny) so that removed files do not linger in the copy.
+add_custom_target(capture_engine_resources ALL
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CQ_ENGINE_DST}
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CQ_ENGINE_SRC} ${CQ_ENGINE_DST}
+    VERBATIM)
+
+# Tests that need a display run under their own `xvfb-run -a`, in a private network namespace
+# where possible (the packaged engine's port is fixed). A skipped test says so in its output.
+file(GLOB CQ_X11_TESTS CONFIGURE_DEPENDS tests/x11/*_test.cpp)
+foreach(src ${CQ_X11_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE cqfakes GTest::gtest_main)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE
+        CQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        CQ_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+        CQ_REPO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/..")
+    add_test(NAME ${name}
+        COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11/run_isolated.sh $<TARGET_FILE:${name}>
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endforeach()

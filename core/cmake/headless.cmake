@@ -1,0 +1,3 @@
+# The headless driver's test runs the built driver: build it first. The targets are defined
+# after this file is read, hence the deferred call.
+cmake_language(DEFER CALL add_dependencies headless_test corvantiquell-headless)

@@ -1,0 +1,110 @@
+#include "app/command_args.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace cq {
+
+namespace {
+
+template <class T>
+const T& get_value(const std::map<std::string,
+                                  std::variant<std::string, std::optional<std::string>,
+                                               std::optional<std::uint32_t>>,
+                                  std::less<>>& values,
+                   std::string_view key) {
+    auto it = values.find(key);
+    if (it == values.end() || !std::holds_alternative<T>(it->second)) {
+        throw std::logic_error(fmt::format("argument {} was not declared with this type", key));
+    }
+    return std::get<T>(it->second);
+}
+
+std::optional<std::uint32_t> as_u32(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= std::numeric_limits<std::uint32_t>::max()) {
+            return static_cast<std::uint32_t>(n);
+        }
+    } else if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) {
+            return static_cast<std::uint32_t>(n);
+        }
+    }
+    return std::nullopt;  // negative, too large, fractional or not a number
+}
+
+}  // namespace
+
+const std::string& CommandArgs::text(std::string_view key) const {
+    return get_value<std::string>(values_, key);
+}
+
+const std::optional<std::string>& CommandArgs::optional_text(std::string_view key) const {
+    return get_value<std::optional<std::string>>(values_, key);
+}
+
+std::optional<std::uint32_t> CommandArgs::optional_u32(std::string_view key) const {
+    return get_value<std::optional<std::uint32_t>>(values_, key);
+}
+
+std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
+                                                          const std::vector<ArgSpec>& spec,
+                                                          const Json& args) {
+    if (!args.is_null() && !args.is_object()) {
+        return std::unexpected(
+            fmt::format("los argumentos del comando {} deben ser un objeto JSON", command));
+    }
+    CommandArgs out;
+    for (const auto& arg : spec) {
+        const Json* v = nullptr;
+        if (args.is_object()) {
+            if (auto it = args.find(arg.key); it != args.end()) {
+                v = &*it;
+            }
+        }
+        const bool absent = v == nullptr || v->is_null();
+        switch (arg.type) {
+            case ArgType::Text:
+                if (v == nullptr) {
+                    return std::unexpected(
+                        fmt::format("falta el argumento {} del comando {}", arg.key, command));
+                }
+                if (!v->is_string()) {
+                    return std::unexpected(fmt::format(
+                        "el argumento {} del comando {} debe ser un texto", arg.key, command));
+                }
+                out.values_.emplace(arg.key, v->get<std::string>());
+                break;
+            case ArgType::OptionalText:
+                if (!absent && !v->is_string()) {
+                    return std::unexpected(
+                        fmt::format("el argumento {} del comando {} debe ser un texto o null",
+                                    arg.key, command));
+                }
+                out.values_.emplace(arg.key, absent ? std::optional<std::string>()
+                                                    : std::optional(v->get<std::string>()));
+                break;
+            case ArgType::OptionalU32: {
+                std::optional<std::uint32_t> n;
+                if (!absent) {
+                    n = as_u32(*v);
+                    if (!n) {
+                        return std::unexpected(fmt::format(
+                            "el argumento {} del comando {} debe ser un entero entre 0 y "
+                            "4294967295 o null",
+                            arg.key, command));
+                    }
+                }
+                out.values_.emplace(arg.key, n);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace cq

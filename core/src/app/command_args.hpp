@@ -1,0 +1,51 @@
+#pragma once
+
+#include "json/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace cq {
+
+// How a command reads one argument out of the page's JSON object.
+enum class ArgType {
+    Text,          // required; a JSON string
+    OptionalText,  // missing or null = none; else a JSON string
+    OptionalU32,   // missing or null = none; else an integer 0..4294967295
+};
+
+struct ArgSpec {
+    std::string key;
+    ArgType type;
+};
+
+// The arguments of one call, read by their spec. Asking for a key the spec did not declare
+// (or with another type) is a programming error and throws std::logic_error.
+class CommandArgs {
+  public:
+    const std::string& text(std::string_view key) const;
+    const std::optional<std::string>& optional_text(std::string_view key) const;
+    std::optional<std::uint32_t> optional_u32(std::string_view key) const;
+
+  private:
+    friend std::expected<CommandArgs, std::string> read_command_args(std::string_view,
+                                                                     const std::vector<ArgSpec>&,
+                                                                     const Json&);
+    using Value =
+        std::variant<std::string, std::optional<std::string>, std::optional<std::uint32_t>>;
+    std::map<std::string, Value, std::less<>> values_;
+};
+
+// Reads every declared argument; unknown keys are ignored. A null or missing `args` counts as
+// an empty object. The error text names the argument and the command.
+std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
+                                                          const std::vector<ArgSpec>& spec,
+                                                          const Json& args);
+
+}  // namespace cq

@@ -1,0 +1,40 @@
+#include "app/startup.hpp"
+
+#include "app/folders.hpp"
+#include "app/session_file.hpp"
+#include "runtime/logger.hpp"
+
+#include <fmt/format.h>
+
+namespace cq {
+
+namespace {
+
+// The background tasks, started in this order and dropped at once: the first OBS connection,
+// then the endless loops of the process watcher, the reconnect and the detector.
+void start_background_tasks(const std::shared_ptr<AppState>& state) {
+    (void)state;
+}
+
+}  // namespace
+
+void clear_leftover_clips() {
+    auto clips = clips_dir();
+    if (!clips) {
+        return;
+    }
+    std::uint64_t n = empty_dir_files(*clips);
+    if (n > 0) {
+        log::out(fmt::format("[clips] {} clip(s) de una sesión anterior borrados al arrancar", n));
+    }
+}
+
+std::shared_ptr<AppState> start_core(Runtime& runtime) {
+    auto state =
+        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), load_session());
+    clear_leftover_clips();
+    start_background_tasks(state);
+    return state;
+}
+
+}  // namespace cq

@@ -1,0 +1,300 @@
+#include "capture/engine_preparation.hpp"
+
+#include "runtime/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace cq {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// A new random version-4 UUID, hyphenated lower-case.
+std::expected<std::string, std::error_code> new_server_password() {
+    std::array<std::uint8_t, 16> b{};
+    std::size_t got = 0;
+    while (got < b.size()) {
+        ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(hex[b[i] >> 4]);
+        out.push_back(hex[b[i] & 0x0f]);
+    }
+    return out;
+}
+
+// Writes `bytes` as the whole file. `mode` applies also when the file already existed, so a
+// file holding the password never stays readable by others.
+std::expected<void, std::error_code> write_whole(const fs::path& p, std::string_view bytes,
+                                                 mode_t mode) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return std::unexpected(last_error());
+    }
+    std::error_code ec;
+    if (::fchmod(fd, mode) != 0) {
+        ec = last_error();
+    }
+    std::size_t done = 0;
+    while (!ec && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ec = last_error();
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && !ec) {
+        ec = last_error();
+    }
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return ss.str();
+}
+
+// Decodes one UTF-8 sequence at `i`; nothing for a malformed one.
+std::optional<char32_t> decode_at(std::string_view s, std::size_t& i) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+        return std::nullopt;
+    }
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+    for (int k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b >> 6) != 2) {
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return std::nullopt;
+    }
+    i += len;
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// The text with Unicode white space removed at both ends; nothing when it is not UTF-8.
+std::optional<std::string> trimmed_utf8(std::string_view s) {
+    std::size_t first = s.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        auto cp = decode_at(s, i);
+        if (!cp) {
+            return std::nullopt;
+        }
+        if (!is_unicode_space(*cp)) {
+            first = std::min(first, start);
+            end = i;
+        }
+    }
+    return first >= end ? std::string() : std::string(s.substr(first, end - first));
+}
+
+std::optional<std::string> read_trimmed(const fs::path& p) {
+    auto bytes = read_whole(p);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return trimmed_utf8(*bytes);
+}
+
+std::expected<void, std::string> create_dirs(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) {
+        return std::unexpected(
+            fmt::format("no se pudo crear {}: {}", p.string(), os_error_text(ec)));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string engine_global_ini() {
+    return "[General]\nSysTrayEnabled=false\nEnableAutoUpdates=false\n";
+}
+
+std::string engine_websocket_config(std::string_view password) {
+    return fmt::format(
+        "{{\n"
+        "  \"alerts_enabled\": false,\n"
+        "  \"auth_required\": true,\n"
+        "  \"first_load\": false,\n"
+        "  \"server_enabled\": true,\n"
+        "  \"server_password\": \"{}\",\n"
+        "  \"server_port\": {}\n"
+        "}}\n",
+        password, ENGINE_PORT);
+}
+
+fs::path engine_exe_path(const fs::path& engine_dir) {
+    return engine_dir / "bin" / "64bit" / "cqengine.exe";
+}
+
+std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    if (auto r = create_dirs(to); !r) {
+        return r;
+    }
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) {
+        return std::unexpected(
+            fmt::format("no se pudo leer {}: {}", from.string(), os_error_text(ec)));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const fs::directory_entry& entry = *it;
+        fs::path target = to / entry.path().filename();
+        std::error_code kind_ec;
+        bool is_link = entry.is_symlink(kind_ec);
+        bool is_dir = !is_link && entry.is_directory(kind_ec);
+        if (kind_ec) {
+            return std::unexpected(
+                fmt::format("entrada inválida en {}: {}", from.string(), os_error_text(kind_ec)));
+        }
+        if (is_dir) {
+            if (auto r = copy_dir_recursive(entry.path(), target); !r) {
+                return r;
+            }
+            continue;
+        }
+        std::error_code copy_ec;
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) {
+            return std::unexpected(fmt::format("no se pudo copiar {}: {}", entry.path().string(),
+                                               os_error_text(copy_ec)));
+        }
+    }
+    if (ec) {
+        return std::unexpected(
+            fmt::format("entrada inválida en {}: {}", from.string(), os_error_text(ec)));
+    }
+    return {};
+}
+
+std::expected<EngineSetup, std::string> prepare_engine(const fs::path& packaged,
+                                                       const fs::path& data_base) {
+    const fs::path data_dir = data_base / "Corvantiquell";
+    const fs::path copy = data_dir / "engine";
+    const fs::path secret = data_dir / "engine-secret.txt";
+    const fs::path marker = copy / ".version";
+
+    if (auto version = read_trimmed(marker); version && *version == ENGINE_VERSION) {
+        if (auto password = read_trimmed(secret)) {
+            return EngineSetup{engine_exe_path(copy), *password, false};
+        }
+    }
+
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(copy, ec))) {
+        fs::remove_all(copy, ec);
+        if (ec) {
+            return std::unexpected(
+                fmt::format("no se pudo limpiar {}: {}", copy.string(), os_error_text(ec)));
+        }
+    }
+    // The data folder holds the password: private when we are the ones creating it.
+    if (!fs::exists(data_dir, ec)) {
+        fs::create_directories(data_base, ec);
+        ::mkdir(data_dir.c_str(), 0700);
+    }
+    if (auto r = copy_dir_recursive(packaged, copy); !r) {
+        return std::unexpected(r.error());
+    }
+    auto password = new_server_password();
+    if (!password) {
+        return std::unexpected(fmt::format("no se pudo generar la contraseña del motor: {}",
+                                           os_error_text(password.error())));
+    }
+    const fs::path obs_dir = copy / "config" / "obs-studio";
+    if (auto r = create_dirs(obs_dir); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = write_whole(obs_dir / "global.ini", engine_global_ini(), 0600); !r) {
+        return std::unexpected(
+            fmt::format("no se pudo escribir global.ini: {}", os_error_text(r.error())));
+    }
+    const fs::path ws_dir = obs_dir / "plugin_config" / "obs-websocket";
+    if (auto r = create_dirs(ws_dir); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = write_whole(ws_dir / "config.json", engine_websocket_config(*password), 0600);
+        !r) {
+        return std::unexpected(fmt::format("no se pudo escribir la config de obs-websocket: {}",
+                                           os_error_text(r.error())));
+    }
+    if (auto r = create_dirs(data_dir); !r) {
+        return std::unexpected(r.error());
+    }
+    if (auto r = write_whole(secret, *password, 0600); !r) {
+        return std::unexpected(
+            fmt::format("no se pudo guardar la contraseña: {}", os_error_text(r.error())));
+    }
+    if (auto r = write_whole(marker, ENGINE_VERSION, 0644); !r) {
+        return std::unexpected(
+            fmt::format("no se pudo escribir .version: {}", os_error_text(r.error())));
+    }
+    return EngineSetup{engine_exe_path(copy), *password, true};
+}
+
+}  // namespace cq

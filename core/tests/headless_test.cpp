@@ -1,0 +1,250 @@
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace cq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_file;
+
+struct RunResult {
+    int exit_code = -1;
+    std::string out, err, fd3;
+};
+
+std::string drain(int fd) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        s.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return s;
+}
+
+// Runs the headless driver with `input` on stdin and the data and video folders under `home`.
+RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true) {
+    int in[2], out[2], err[2], ch[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(ch, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (with_fd3) {
+        posix_spawn_file_actions_adddup2(&fa, ch[1], 3);
+    }
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v = *e;
+        if (!v.starts_with("CORVANTIQUELL_") && !v.starts_with("OBS_WS_")) {
+            env_text.emplace_back(v);
+        }
+    }
+    env_text.push_back("CORVANTIQUELL_DATA_DIR=" + (home / "data").string());
+    env_text.push_back("CORVANTIQUELL_VIDEO_DIR=" + (home / "videos").string());
+    std::vector<char*> envp;
+    for (auto& s : env_text) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+
+    std::string prog = std::string(CQ_BIN_DIR) + "/corvantiquell-headless";
+    char* argv[] = {prog.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(ch[1]);
+    RunResult r;
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << prog << ": " << std::strerror(rc);
+        for (int fd : {in[1], out[0], err[0], ch[0]}) {
+            ::close(fd);
+        }
+        return r;
+    }
+    std::jthread reader_out([&] { r.out = drain(out[0]); });
+    std::jthread reader_err([&] { r.err = drain(err[0]); });
+    std::jthread reader_ch([&] { r.fd3 = drain(ch[0]); });
+    std::jthread writer([&] {
+        std::string_view left = input;
+        while (!left.empty()) {
+            ssize_t n = ::write(in[1], left.data(), left.size());
+            if (n <= 0) {
+                break;
+            }
+            left.remove_prefix(static_cast<size_t>(n));
+        }
+        ::close(in[1]);
+    });
+
+    // Bounded wait; a hung driver is killed by its pid.
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "headless driver did not end";
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    writer.join();
+    reader_out.join();
+    reader_err.join();
+    reader_ch.join();
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::vector<nlohmann::ordered_json> lines(const std::string& text) {
+    std::vector<nlohmann::ordered_json> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(nlohmann::ordered_json::parse(line));
+    }
+    return out;
+}
+
+std::map<int, nlohmann::ordered_json> by_id(const std::string& text) {
+    std::map<int, nlohmann::ordered_json> out;
+    for (auto& l : lines(text)) {
+        out[l["id"].is_number() ? l["id"].get<int>() : -1] = l;
+    }
+    return out;
+}
+
+TEST(Headless, PricingPlansReplyIsTheExactLine) {
+    TempDir home;
+    auto r = run_headless(R"({"id":1,"cmd":"get_pricing_plans"})"
+                          "\n",
+                          home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.fd3, R"({"id":1,"ok":[{"id":"free","name":"Free","price_cents":0,"currency":"eur",)"
+                     "\"features\":[\"2 an\xC3\xA1lisis por d\xC3\xAD"
+                     "a\",\"Diagn\xC3\xB3stico "
+                     "E01\xE2\x80\x93"
+                     "E50 con IA\",\"Historial personal completo\",\"Dashboard de "
+                     "estad\xC3\xADsticas\",\"Regla cognitiva + micro-ejercicio\"]},"
+                     R"({"id":"pro","name":"Pro","price_cents":499,"currency":"eur","features":)"
+                     "[\"An\xC3\xA1lisis ilimitados\",\"Todo lo de Free\",\"An\xC3\xA1lisis de "
+                     "sesi\xC3\xB3n completa (3-5 clips)\",\"Export PDF del diagn\xC3\xB3stico\","
+                     "\"Soporte prioritario\",\"Acceso anticipado a nuevas funciones\"]}]}\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Headless, AnswersEveryCallBeforeItEnds) {
+    TempDir home;
+    std::string input = R"({"id":1,"cmd":"get_session_status"})"
+                        "\n"
+                        R"({"id":2,"cmd":"get_capture_status","args":{}})"
+                        "\n"
+                        R"({"id":3,"cmd":"get_last_report","args":null})"
+                        "\n"
+                        R"({"id":4,"cmd":"Get_Last_Report"})"
+                        "\n"
+                        R"({"id":5,"cmd":"get_profile","args":{}})"
+                        "\n"
+                        "\n"
+                        "not json\n"
+                        R"({"id":6})"
+                        "\n";
+    auto r = run_headless(input, home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    auto replies = by_id(r.fd3);
+    ASSERT_EQ(replies.size(), 7u) << r.fd3;
+    EXPECT_EQ(replies[1].dump(), R"({"id":1,"ok":false})");
+    EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":{"connected":false,"last_problem":null}})");
+    EXPECT_EQ(replies[3].dump(), R"({"id":3,"ok":[]})");
+    EXPECT_EQ(replies[4].dump(), R"({"id":4,"err":"comando desconocido: Get_Last_Report"})");
+    EXPECT_EQ(replies[5].dump(), R"({"id":5,"err":"UNAUTHENTICATED: no hay sesión de usuario"})");
+    EXPECT_TRUE(replies[-1]["err"].is_string());
+    EXPECT_TRUE(replies[6]["err"].is_string());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Headless, StartUpClearsLeftoverClipsAndSaysHowMany) {
+    TempDir home;
+    fs::path clips = home.path() / "data" / "Corvantiquell" / "clips";
+    fs::create_directories(clips / "keep");
+    for (auto name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        write_file(clips / name, "x");
+    }
+    auto r = run_headless("", home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "[clips] 3 clip(s) de una sesión anterior borrados al arrancar\n");
+    EXPECT_TRUE(fs::is_directory(clips / "keep"));
+    EXPECT_FALSE(fs::exists(clips / "a.mp4"));
+
+    auto again = run_headless("", home.path());
+    EXPECT_EQ(again.out, "");
+}
+
+TEST(Headless, StoredSessionDecidesTheSignInStatus) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"access_token":"a","refresh_token":"r"})", R"({"id":1,"ok":true})"},
+        {R"({"access_token":"a","refresh_token":"r"},)", R"({"id":1,"ok":false})"},
+        {R"(["a","r"])", R"({"id":1,"ok":false})"},
+    };
+    for (const auto& [stored, reply] : cases) {
+        TempDir home;
+        fs::create_directories(home.path() / "data" / "Corvantiquell");
+        write_file(home.path() / "data" / "Corvantiquell" / "session.json", stored);
+        auto r = run_headless(R"({"id":1,"cmd":"get_session_status"})"
+                              "\n",
+                              home.path());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.fd3, reply + "\n") << stored;
+    }
+}
+
+TEST(Headless, RunsWithoutTheReplyChannel) {
+    TempDir home;
+    auto r = run_headless(R"({"id":1,"cmd":"get_session_status"})"
+                          "\n",
+                          home.path(), false);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace cq

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/record.hpp"
+
+namespace cq::jt {
+
+struct Inner {
+    std::string a;
+    std::optional<std::string> b;
+};
+constexpr auto json_record(json::Tag<Inner>) {
+    return json::record("Inner", json::field("a", &Inner::a), json::field("b", &Inner::b));
+}
+
+struct Sample {
+    std::string id;
+    std::optional<std::string> note;
+    bool flag = false;
+    std::uint32_t count = 0;
+    std::vector<Inner> items;
+    std::optional<Inner> extra;
+};
+constexpr auto json_record(json::Tag<Sample>) {
+    return json::record("Sample", json::field("id", &Sample::id),
+                        json::field("note", &Sample::note), json::field("flag", &Sample::flag),
+                        json::field("count", &Sample::count), json::field("items", &Sample::items),
+                        json::field("extra", &Sample::extra));
+}
+
+struct One {
+    std::string token;
+};
+constexpr auto json_record(json::Tag<One>) {
+    return json::record("One", json::field("token", &One::token));
+}
+
+struct Anything {
+    nlohmann::json value;
+    std::string name;
+};
+constexpr auto json_record(json::Tag<Anything>) {
+    return json::record("Anything", json::field("value", &Anything::value),
+                        json::field("name", &Anything::name));
+}
+
+}  // namespace cq::jt
+
+namespace cq::json {
+namespace {
+
+using jt::Anything;
+using jt::One;
+using jt::Sample;
+
+// The outcome as one text: the record written back compactly, or "ERR " and the reader's text.
+template <class R>
+std::string outcome(std::string_view text, Form form = Form::ObjectOrArray) {
+    auto record = read_json_text<R>(text, form);
+    return record ? write_json_text(*record) : "ERR " + record.error();
+}
+
+struct Case {
+    const char* input;
+    const char* expected;
+};
+
+constexpr const char* kMinimal =
+    R"({"id":"x","note":null,"flag":true,"count":3,"items":[],"extra":null})";
+
+TEST(JsonRecordRead, ObjectFormTable) {
+    const Case cases[] = {
+        {R"({"id":"x","note":"n","flag":false,"count":7,"items":[{"a":"1","b":"2"}],"extra":{"a":"e"}})",
+         R"({"id":"x","note":"n","flag":false,"count":7,"items":[{"a":"1","b":"2"}],"extra":{"a":"e","b":null}})"},
+        {R"({"count":3,"flag":true,"items":[],"id":"x"})", kMinimal},
+        {R"({"id":"x","note":null,"flag":true,"count":3,"items":[],"extra":null})", kMinimal},
+        // Unknown keys are skipped whatever they hold, even twice.
+        {R"({"zz":[1,{"q":null}],"id":"x","zz":1e5,"flag":true,"count":3,"items":[]})", kMinimal},
+        // Keys compare exactly.
+        {R"({"ID":"x","flag":true,"count":3,"items":[]})", "ERR missing field `id`"},
+        {R"({"id":"x","id":"y","flag":true,"count":3,"items":[]})", "ERR duplicate field `id`"},
+        {R"({"id":"x","flag":true,"note":null,"note":"a","count":3,"items":[]})",
+         "ERR duplicate field `note`"},
+        {R"({"id":null,"flag":true,"count":3,"items":[]})",
+         "ERR invalid type: null, expected a string"},
+        {R"({"id":"x","note":5,"flag":true,"count":3,"items":[]})",
+         "ERR invalid type: integer `5`, expected a string"},
+        {R"({"id":"x","flag":1,"count":3,"items":[]})",
+         "ERR invalid type: integer `1`, expected a boolean"},
+        {R"({"id":"x","flag":"true","count":3,"items":[]})",
+         "ERR invalid type: string \"true\", expected a boolean"},
+        {R"({"id":"x","flag":true,"count":3,"items":{}})",
+         "ERR invalid type: map, expected a sequence"},
+        {R"({"id":"x","flag":true,"count":3,"items":[null]})",
+         "ERR invalid type: null, expected struct Inner"},
+        {R"({"id":"x","flag":true,"count":3,"items":[{"b":"2"}]})", "ERR missing field `a`"},
+        {R"({"id":"x","flag":true,"count":3,"items":[],"extra":"e"})",
+         R"(ERR invalid type: string "e", expected struct Inner)"},
+        // Errors come in document order; missing fields after them, in declaration order.
+        {R"({"flag":2,"id":3})", "ERR invalid type: integer `2`, expected a boolean"},
+        {R"({"items":[]})", "ERR missing field `id`"},
+        {R"({"id":"x","items":[]})", "ERR missing field `flag`"},
+        {"3", "ERR invalid type: integer `3`, expected struct Sample"},
+        {"null", "ERR invalid type: null, expected struct Sample"},
+        {"-2.5", "ERR invalid type: floating point `-2.5`, expected struct Sample"},
+        {R"("a\"b\\c\n\u0001\u007f")",
+         R"(ERR invalid type: string "a\"b\\c\n\u{1}\u{7f}", expected struct Sample)"},
+        {"true", "ERR invalid type: boolean `true`, expected struct Sample"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome<Sample>(c.input), c.expected) << c.input;
+    }
+}
+
+TEST(JsonRecordRead, CountsAreUnsigned32BitIntegersOnly) {
+    const Case cases[] = {
+        {"0", "0"},
+        {"4294967295", "4294967295"},
+        {"4294967296", "ERR invalid value: integer `4294967296`, expected u32"},
+        {"-1", "ERR invalid value: integer `-1`, expected u32"},
+        {"-0", "ERR invalid type: floating point `-0.0`, expected u32"},
+        {"1.0", "ERR invalid type: floating point `1.0`, expected u32"},
+        {"1e2", "ERR invalid type: floating point `100.0`, expected u32"},
+        {"0.5", "ERR invalid type: floating point `0.5`, expected u32"},
+        {"18446744073709551616",
+         "ERR invalid type: floating point `1.8446744073709552e+19`, "
+         "expected u32"},
+        {"\"3\"", "ERR invalid type: string \"3\", expected u32"},
+        {"null", "ERR invalid type: null, expected u32"},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            std::string(R"({"id":"x","flag":true,"items":[],"count":)") + c.input + "}";
+        auto record = read_json_text<Sample>(text);
+        const std::string got = record ? std::to_string(record->count) : "ERR " + record.error();
+        EXPECT_EQ(got, c.expected) << c.input;
+    }
+}
+
+TEST(JsonRecordRead, ArrayFormTable) {
+    const Case cases[] = {
+        {R"(["x",null,true,3,[],null])", kMinimal},
+        // Nested records in array form too.
+        {R"(["x","n",false,1,[["1",null],{"a":"2"}],["e","f"]])",
+         R"({"id":"x","note":"n","flag":false,"count":1,"items":[{"a":"1","b":null},{"a":"2","b":null}],"extra":{"a":"e","b":"f"}})"},
+        {R"(["x",null,true,3,[]])", "ERR invalid length 5, expected struct Sample with 6 elements"},
+        {"[]", "ERR invalid length 0, expected struct Sample with 6 elements"},
+        {R"(["x",null,true,3,[],null,1])",
+         "ERR invalid length 7, expected fewer elements in array"},
+        // Element errors come before the length check.
+        {R"([1])", "ERR invalid type: integer `1`, expected a string"},
+        {R"(["x",null,true,3,[["1"]],null])",
+         "ERR invalid length 1, expected struct Inner with 2 elements"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome<Sample>(c.input), c.expected) << c.input;
+    }
+    EXPECT_EQ(outcome<One>("[]"), "ERR invalid length 0, expected struct One with 1 element");
+    EXPECT_EQ(outcome<One>(R"(["t"])"), R"({"token":"t"})");
+    EXPECT_EQ(outcome<One>(R"(["t"])", Form::ObjectOnly),
+              "ERR invalid type: sequence, expected struct One");
+    EXPECT_EQ(outcome<One>(R"({"token":"t"})", Form::ObjectOnly), R"({"token":"t"})");
+}
+
+TEST(JsonRecordRead, DocumentMustBeExactlyOneJsonValue) {
+    const std::string ok = R"({"token":"t"})";
+    EXPECT_EQ(outcome<One>(" \t\r\n" + ok + "\n\r\t "), ok);
+
+    const std::string refused[] = {
+        "",
+        "   ",
+        "\xEF\xBB\xBF" + ok,
+        ok + ok,
+        ok + " x",
+        ok + std::string(1, '\0'),
+        std::string(R"({"token":"t)") + std::string(1, '\0') + "\"}",
+        "/*c*/" + ok,
+        ok + "\f",
+        "{\"token\":\"\xC3\x28\"}",
+        "{\"token\":\"\\ud800\"}",
+        "{\"token\":\"a\nb\"}",
+        R"({"token":"t",})",
+        "{'token':'t'}",
+        R"({"token":"t","n":1e400})",
+        R"({"token":"t","n":NaN})",
+    };
+    for (const auto& text : refused) {
+        EXPECT_FALSE(read_json_text<One>(text).has_value()) << text;
+    }
+}
+
+TEST(JsonRecordRead, NestingDepthIsLimited) {
+    // The record's object is depth 1; an unknown member adds the rest.
+    auto nested = [](std::size_t depth) {
+        return R"({"token":"t","deep":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(read_json_text<One>(nested(kMaxJsonDepth)).has_value());
+    EXPECT_EQ(read_json_text<One>(nested(kMaxJsonDepth + 1)).error(), "recursion limit exceeded");
+    EXPECT_FALSE(read_json_text<One>(nested(100000)).has_value());
+
+    // A value built in memory is held to the same limit.
+    Json deep = Json::array();
+    for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
+        deep = Json::array({std::move(deep)});
+    }
+    Json record = Json::object();
+    record["token"] = "t";
+    record["deep"] = std::move(deep);
+    EXPECT_EQ(read_json_value<One>(record).error(), "recursion limit exceeded");
+}
+
+TEST(JsonRecordRead, FromParsedValues) {
+    // An ordered value is visited in its own order, a sorted one in ascending key order.
+    Json ordered = Json::object();
+    ordered["id"] = 1;
+    ordered["flag"] = "no";
+    EXPECT_EQ(read_json_value<Sample>(ordered).error(),
+              "invalid type: integer `1`, expected a string");
+    nlohmann::json sorted = {{"id", 1}, {"flag", "no"}};
+    EXPECT_EQ(read_json_value<Sample>(sorted).error(),
+              "invalid type: string \"no\", expected a boolean");
+
+    Json good = Json::parse(kMinimal);
+    ASSERT_TRUE(read_json_value<Sample>(good).has_value());
+    EXPECT_EQ(write_json_text(*read_json_value<Sample>(good)), kMinimal);
+    EXPECT_EQ(read_json_value<Sample>(Json::parse("[\"x\"]")).error(),
+              "invalid length 1, expected struct Sample with 6 elements");
+}
+
+TEST(JsonRecordRead, SingleFieldValues) {
+    EXPECT_EQ(read_json_as<std::string>(Json("é")), "é");
+    EXPECT_EQ(read_json_as<std::string>(Json(nullptr)).error(),
+              "invalid type: null, expected a string");
+    EXPECT_EQ(read_json_as<std::optional<std::string>>(Json(nullptr)), std::nullopt);
+    EXPECT_EQ(read_json_as<std::optional<std::uint32_t>>(Json(7)), 7u);
+    EXPECT_EQ(read_json_as<std::optional<std::uint32_t>>(Json(-7)).error(),
+              "invalid value: integer `-7`, expected u32");
+    EXPECT_EQ(read_json_as<std::uint32_t>(Json(2.0)).error(),
+              "invalid type: floating point `2.0`, expected u32");
+    EXPECT_EQ(read_json_as<bool>(Json::array()).error(),
+              "invalid type: sequence, expected a boolean");
+    EXPECT_EQ(read_json_as<std::vector<One>>(Json::parse(R"([["a"],{"token":"b"}])"))->size(), 2u);
+}
+
+TEST(JsonRecordRead, AnyValueFieldKeepsTreeSortedWithLastDuplicateWinning) {
+    auto record = read_json_text<Anything>(
+        R"({"value":{"b":1,"a":[true,null,-0,2.50,-7],"b":{"z":"é","y":1e2}},"name":"n"})");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(to_json_text(record->value),
+              R"({"a":[true,null,-0.0,2.5,-7],"b":{"y":100.0,"z":"é"}})");
+    EXPECT_EQ(write_json_text(*record),
+              R"({"value":{"a":[true,null,-0.0,2.5,-7],"b":{"y":100.0,"z":"é"}},"name":"n"})");
+
+    auto null_value = read_json_text<Anything>(R"({"value":null,"name":"n"})");
+    ASSERT_TRUE(null_value.has_value());
+    EXPECT_TRUE(null_value->value.is_null());
+    EXPECT_EQ(read_json_text<Anything>(R"({"name":"n"})").error(), "missing field `value`");
+}
+
+TEST(JsonRecordRead, ExpectationTexts) {
+    EXPECT_EQ(expectation_text<Sample>(), "struct Sample");
+    EXPECT_EQ(array_expectation_text<Sample>(), "struct Sample with 6 elements");
+    EXPECT_EQ(array_expectation_text<One>(), "struct One with 1 element");
+}
+
+TEST(JsonWrite, CompactWithOnlyRequiredEscapes) {
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {"\x01\x1f", R"("\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"ñ é 😀 \xE2\x80\xA8", "\"ñ é 😀 \xE2\x80\xA8\""},
+        // Invalid UTF-8 never fails the writer.
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_json_text(Json(std::string(c.input))), c.expected) << c.input;
+    }
+    EXPECT_EQ(to_json_text(Json(std::string("a\0b", 3))), R"("a\u0000b")");
+
+    Sample sample;
+    sample.id = "i";
+    sample.count = 4294967295u;
+    sample.items = {{"x", std::nullopt}};
+    EXPECT_EQ(
+        write_json_text(sample),
+        R"({"id":"i","note":null,"flag":false,"count":4294967295,"items":[{"a":"x","b":null}],"extra":null})");
+}
+
+}  // namespace
+}  // namespace cq::json

@@ -1,0 +1,64 @@
+#include "capture/time_limit.hpp"
+#include "runtime/awaitable_mutex.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace cq {
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<int> answer_after(std::chrono::milliseconds d, int v) {
+    co_await sleep_for(d);
+    co_return v;
+}
+
+asio::awaitable<int> throw_now() {
+    throw std::runtime_error("boom");
+    co_return 0;
+}
+
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> aw) {
+    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+TEST(TimeLimit, GivesTheResultOrNothingWhenTheLimitPassesFirst) {
+    Runtime rt(2);
+    EXPECT_EQ(run(rt, run_with_time_limit(5000ms, answer_after(1ms, 7))), std::optional<int>(7));
+    EXPECT_EQ(run(rt, run_with_time_limit(20ms, answer_after(60'000ms, 7))), std::nullopt);
+    EXPECT_THROW(run(rt, run_with_time_limit(5000ms, throw_now())), std::runtime_error);
+}
+
+asio::awaitable<std::optional<AwaitableMutex::Guard>> take(AwaitableMutex& m) {
+    co_return co_await m.lock();
+}
+
+TEST(TimeLimit, AbandonedLockIsReleasedWhenItIsFinallyObtained) {
+    Runtime rt(2);
+    AwaitableMutex m;
+    auto holder = m.lock_blocking();
+    auto got = run(rt, run_with_time_limit(20ms, take(m)));
+    EXPECT_FALSE(got.has_value());
+    holder.release();
+    // The abandoned waiter obtains the lock and must let go of it again.
+    auto again = run(rt, run_with_time_limit(10'000ms, take(m)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->has_value());
+}
+
+}  // namespace
+}  // namespace cq

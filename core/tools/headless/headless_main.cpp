@@ -1,0 +1,185 @@
+// The core without the GUI shell, for tests and scripting: JSON command lines on stdin, one
+// JSON line per reply and per event on file descriptor 3 (when open). Stdout and stderr carry
+// only the program's own log lines. End of stdin runs the exit steps and exits with code 0.
+
+#include "app/app_handle.hpp"
+#include "app/app_state.hpp"
+#include "app/dispatcher.hpp"
+#include "app/startup.hpp"
+#include "runtime/runtime.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace cq {
+namespace {
+
+// Whole lines on fd 3, one write per line so concurrent replies never interleave.
+class LineChannel {
+  public:
+    explicit LineChannel(int fd) : fd_(fd) {}
+
+    void write(const Json& value) {
+        if (fd_ < 0) {
+            return;
+        }
+        std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line.push_back('\n');
+        std::lock_guard lk(mu_);
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;  // the reader went away; replies are dropped, the core goes on
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+
+  private:
+    int fd_;
+    std::mutex mu_;
+};
+
+class HeadlessHandle : public AppHandle {
+  public:
+    explicit HeadlessHandle(std::shared_ptr<LineChannel> channel) : channel_(std::move(channel)) {}
+
+    std::expected<void, std::string> emit(std::string_view event, const Json& payload) override {
+        Json line = Json::object();
+        line["event"] = event;
+        line["payload"] = payload;
+        channel_->write(line);
+        return {};
+    }
+
+    std::filesystem::path resource_dir() const override {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path() : exe.parent_path();
+    }
+
+  private:
+    std::shared_ptr<LineChannel> channel_;
+};
+
+// Counts the calls still waiting for their reply, so end of input can let them finish.
+class InFlight {
+  public:
+    void add() {
+        std::lock_guard lk(mu_);
+        ++count_;
+    }
+    void done() {
+        std::lock_guard lk(mu_);
+        if (--count_ == 0) {
+            cv_.notify_all();
+        }
+    }
+    void wait_idle() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return count_ == 0; });
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+Json reply_line(const Json& id, CommandResult result) {
+    Json line = Json::object();
+    line["id"] = id;
+    if (result) {
+        line["ok"] = std::move(*result);
+    } else {
+        line["err"] = std::move(result.error());
+    }
+    return line;
+}
+
+void handle_line(const std::string& text, Dispatcher& dispatcher,
+                 const std::shared_ptr<LineChannel>& channel,
+                 const std::shared_ptr<InFlight>& in_flight) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) {
+        return;
+    }
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
+                                                           "esperaba un objeto JSON")));
+        return;
+    }
+    Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) {
+        channel->write(reply_line(id, std::unexpected("línea de orden no válida: falta cmd")));
+        return;
+    }
+    std::string name = cmd->get<std::string>();
+    Json args = request.contains("args") ? request["args"] : Json::object();
+
+    in_flight->add();
+    bool accepted = dispatcher.invoke(name, args, [channel, in_flight, id](CommandResult r) {
+        channel->write(reply_line(id, std::move(r)));
+        in_flight->done();
+    });
+    if (!accepted) {
+        channel->write(reply_line(id, std::unexpected(command_not_found_text(name))));
+        in_flight->done();
+    }
+}
+
+// The program's exit steps, the same as the tray's quit, run here once they exist.
+void run_exit_steps(const std::shared_ptr<AppState>& state) {
+    (void)state;
+}
+
+int run_headless() {
+    // A vanished reader of fd 3 must not kill the core.
+    std::signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    if (::fcntl(3, F_GETFD) != -1) {
+        fd = 3;
+        // Children (the capture engine) must not hold the reply channel open.
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    auto channel = std::make_shared<LineChannel>(fd);
+    auto in_flight = std::make_shared<InFlight>();
+
+    Runtime runtime;
+    auto state = start_core(runtime);
+    state->app_handle.set(std::make_shared<HeadlessHandle>(channel));
+    Dispatcher dispatcher(state);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        handle_line(line, dispatcher, channel, in_flight);
+    }
+    // Every call read before the end gets its answer before the program goes.
+    in_flight->wait_idle();
+    run_exit_steps(state);
+    runtime.stop();
+    return 0;
+}
+
+}  // namespace
+}  // namespace cq
+
+int main() {
+    return cq::run_headless();
+}
