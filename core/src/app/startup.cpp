@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/folders.hpp"
+#include "app/session_file.hpp"
 #include "runtime/logger.hpp"
 
 #include <fmt/format.h>
@@ -30,7 +31,7 @@ void clear_leftover_clips() {
 
 std::shared_ptr<AppState> start_core(Runtime& runtime) {
     auto state =
-        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), std::nullopt);
+        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), load_session());
     clear_leftover_clips();
     start_background_tasks(state);
     return state;
