@@ -120,6 +120,19 @@ TEST_F(ClipUpload, WithoutSessionIdTheFormHasTheVideoAlone) {
               R"("cache_key":null,"session_id":null})");
 }
 
+TEST_F(ClipUpload, NameThatIsNotUtf8IsSentAsClipMp4) {
+    fake.route("POST", "/api/analyze", FakeReply::json(422, R"({"error":"e","code":"C"})"));
+    auto odd = dir.path() / "bad\xff.mp4";
+    test::write_file(odd, "x");
+    testing::internal::CaptureStderr();
+    auto entry = upload(odd, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[upload] fallo subiendo " + dir.path().string() + "/bad\xEF\xBF\xBD.mp4: C: e\n");
+    EXPECT_EQ(entry, (ClipReportEntry{"clip.mp4", std::nullopt, "C: e"}));
+    auto body = fake.requests().at(0).body;
+    EXPECT_NE(body.find("; filename=\"clip.mp4\"\r\n"), std::string::npos) << body;
+}
+
 TEST_F(ClipUpload, SignedOutSendsNothingAndMarksTheProblem) {
     state->auth_session.lock_blocking()->reset();
     state->capture_status.lock_blocking()->connected = true;
@@ -218,6 +231,17 @@ TEST_F(ClipUpload, TimeOutsOfEitherRequest) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "no se pudo contactar con el backend: error sending request for url (" +
                              fake.base_url() + "/api/analyze)");
+
+    FakeReply stalled_body = FakeReply::json(200, kAnalysisAnswer);
+    stalled_body.mode = FakeReply::Mode::StallBody;
+    stalled_body.partial_bytes = 10;
+    fake.clear_routes();
+    fake.route("POST", "/api/analyze", stalled_body);
+    auto body =
+        asio::co_spawn(rt.executor(), analyze_clip(call, clip, std::nullopt), asio::use_future)
+            .get();
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), "respuesta de /api/analyze inesperada: request or response body error");
 
     fake.clear_routes();
     fake.route("POST", "/api/analyze", FakeReply::json(200, kAnalysisAnswer));

@@ -10,9 +10,12 @@ namespace cq {
 
 namespace {
 
-// The background tasks, started in this order and dropped at once: the first OBS connection,
-// then the endless loops of the process watcher, the reconnect and the detector.
+// The background tasks, each with its own reference to the state, started in this order and
+// dropped at once (nothing awaits or cancels them): the start-up OBS connection (runs once),
+// then the endless loops of the process watcher, the OBS reconnect and the death detector.
 void start_background_tasks(const std::shared_ptr<AppState>& state) {
+    // Added here as their areas land, in the order above, e.g.
+    //   co_spawn(state->executor, startup_connect_task(state), detached);
     (void)state;
 }
 

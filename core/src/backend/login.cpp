@@ -2,73 +2,15 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
-#include "app/folders.hpp"
-#include "app/utf8_text.hpp"
+#include "app/session_file.hpp"
 #include "backend/auth_records.hpp"
 #include "backend/auth_settings.hpp"
 #include "backend/error_text.hpp"
 #include "backend/request_frame.hpp"
-#include "runtime/os_error.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
 namespace cq {
-
-namespace {
-
-std::string write_failure(const std::filesystem::path& path, int code) {
-    return fmt::format("no se pudo escribir {}: {}", utf8_lossy(path.native()),
-                       os_error_text(code));
-}
-
-// session.json holds both tokens: owner-only, written to a side file and renamed over the old
-// one so a reader never sees half a session.
-std::expected<void, std::string> write_session_file(const Session& session) {
-    auto path = session_file_path();
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
-    std::filesystem::path side = path->native() + ".tmp";
-    int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return std::unexpected(write_failure(*path, errno));
-    }
-    std::string text = write_session(session);
-    int error = 0;
-    if (::fchmod(fd, 0600) != 0) {
-        error = errno;
-    }
-    std::string_view left = text;
-    while (error == 0 && !left.empty()) {
-        ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0) {
-            if (errno != EINTR) {
-                error = errno;
-            }
-            continue;
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(side.c_str(), path->c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(side.c_str());
-        return std::unexpected(write_failure(*path, error));
-    }
-    return {};
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<Session, std::string>> request_password_grant(
     const SignInService& service, const std::string& email, const std::string& password) {
@@ -145,8 +87,7 @@ void register_login_command(CommandTable& table) {
     table.add("login", {{"email", ArgType::Text}, {"password", ArgType::Text}},
               [](std::shared_ptr<AppState> s,
                  CommandArgs a) -> boost::asio::awaitable<std::expected<Json, std::string>> {
-                  co_return co_await login(*s, a.text("email"), a.text("password"),
-                                           write_session_file);
+                  co_return co_await login(*s, a.text("email"), a.text("password"), save_session);
               });
 }
 

@@ -17,7 +17,7 @@ namespace cq {
 struct AppState;
 class CommandTable;
 
-// Adds `login` to the dispatcher's table; the session goes to session.json (owner-only).
+// Adds `login` to the dispatcher's table; the session goes to session.json via save_session.
 void register_login_command(CommandTable& table);
 
 inline constexpr http::Timeouts kSignInTimeouts{std::chrono::seconds(15), std::chrono::seconds(10)};
