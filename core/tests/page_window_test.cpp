@@ -7,9 +7,13 @@
 #include "shell/x_session.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -30,6 +34,24 @@ const char* const kPayPage =
     "encodeURIComponent(location.search));"
     "</script></body></html>";
 
+// A local port nothing listens on (bound, then released).
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
 // The driven program, copied alone into an empty folder, signed in, with private folders.
 struct DrivenGui {
     DrivenGui(XServer& x, const std::string& api_url) {
@@ -46,6 +68,10 @@ struct DrivenGui {
         env["CORVANTIQUELL_DATA_DIR"] = data.string();
         env["CORVANTIQUELL_VIDEO_DIR"] = (dir.path() / "videos").string();
         env["CORVANTIQUELL_API_URL"] = api_url;
+        env["CORVANTIQUELL_AUTH_URL"] = api_url;
+        // An OBS of its own that is not there: nothing is launched and nothing answers.
+        env["OBS_WS_HOST"] = "127.0.0.1";
+        env["OBS_WS_PORT"] = std::to_string(closed_port());
         proc.emplace(std::vector<std::string>{(dir.path() / kProgram).string()}, env,
                      dir.path().string());
     }
