@@ -231,6 +231,27 @@ std::map<std::string, std::string> XServer::env() const {
     return {{"DISPLAY", display_}, {"XAUTHORITY", xauthority_}};
 }
 
+std::optional<std::string> XServer::utf8_name(Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    if (XGetWindowProperty(dpy_, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) != Success ||
+        data == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> name;
+    if (type == utf8 && format == 8) {
+        name.emplace(reinterpret_cast<const char*>(data), count);
+    }
+    XFree(data);
+    return name;
+}
+
 std::vector<Window> XServer::windows_named(const std::string& title) {
     std::vector<Window> found;
     Window root_ret, parent;
@@ -247,6 +268,9 @@ std::vector<Window> XServer::windows_named(const std::string& title) {
                 found.push_back(children[i]);
             }
             XFree(name);
+        } else if (utf8_name(children[i]) == title) {
+            // Titles outside Latin-1 are only in _NET_WM_NAME.
+            found.push_back(children[i]);
         }
     }
     if (children != nullptr) {

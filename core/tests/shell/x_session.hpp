@@ -69,7 +69,7 @@ class XServer {
     std::map<std::string, std::string> env() const;
     _XDisplay* dpy() const { return dpy_; }
 
-    // Top-level windows (children of the root) whose name is `title`.
+    // Top-level windows (children of the root) whose name (WM_NAME or _NET_WM_NAME) is `title`.
     std::vector<Window> windows_named(const std::string& title);
     bool viewable(Window w);
     // Inner size of the window.
@@ -82,6 +82,8 @@ class XServer {
     int xdotool(const std::vector<std::string>& args);
 
   private:
+    std::optional<std::string> utf8_name(Window w);
+
     std::optional<Child> xvfb_;
     std::string display_;
     std::string xauthority_;
