@@ -71,8 +71,8 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, NamesMustMatchExactlyAndUnbuiltCommandsAreNotFound) {
     Dispatcher d(state);
-    for (std::string_view name : {"Get_Session_Status", "get_session_status ", "", "nope", "login",
-                                  "save_clip", "list_history", "simulate_match_start"}) {
+    for (std::string_view name : {"Get_Session_Status", "get_session_status ", "", "nope",
+                                  "save_clip", "simulate_match_start"}) {
         EXPECT_FALSE(call(d, name).has_value()) << name;
     }
     EXPECT_EQ(command_not_found_text("Get_Pricing_Plans"),

@@ -180,7 +180,7 @@ TEST(Headless, AnswersEveryCallBeforeItEnds) {
                         "\n"
                         R"({"id":4,"cmd":"Get_Last_Report"})"
                         "\n"
-                        R"({"id":5,"cmd":"login","args":{"email":"a","password":"b"}})"
+                        R"({"id":5,"cmd":"get_profile","args":{}})"
                         "\n"
                         "\n"
                         "not json\n"
@@ -194,7 +194,7 @@ TEST(Headless, AnswersEveryCallBeforeItEnds) {
     EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":{"connected":false,"last_problem":null}})");
     EXPECT_EQ(replies[3].dump(), R"({"id":3,"ok":[]})");
     EXPECT_EQ(replies[4].dump(), R"({"id":4,"err":"comando desconocido: Get_Last_Report"})");
-    EXPECT_EQ(replies[5].dump(), R"({"id":5,"err":"comando desconocido: login"})");
+    EXPECT_EQ(replies[5].dump(), R"({"id":5,"err":"UNAUTHENTICATED: no hay sesión de usuario"})");
     EXPECT_TRUE(replies[-1]["err"].is_string());
     EXPECT_TRUE(replies[6]["err"].is_string());
     EXPECT_EQ(r.out, "");
@@ -216,6 +216,24 @@ TEST(Headless, StartUpClearsLeftoverClipsAndSaysHowMany) {
 
     auto again = run_headless("", home.path());
     EXPECT_EQ(again.out, "");
+}
+
+TEST(Headless, StoredSessionDecidesTheSignInStatus) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"access_token":"a","refresh_token":"r"})", R"({"id":1,"ok":true})"},
+        {R"({"access_token":"a","refresh_token":"r"},)", R"({"id":1,"ok":false})"},
+        {R"(["a","r"])", R"({"id":1,"ok":false})"},
+    };
+    for (const auto& [stored, reply] : cases) {
+        TempDir home;
+        fs::create_directories(home.path() / "data" / "Corvantiquell");
+        write_file(home.path() / "data" / "Corvantiquell" / "session.json", stored);
+        auto r = run_headless(R"({"id":1,"cmd":"get_session_status"})"
+                              "\n",
+                              home.path());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.fd3, reply + "\n") << stored;
+    }
 }
 
 TEST(Headless, RunsWithoutTheReplyChannel) {

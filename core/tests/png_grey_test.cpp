@@ -17,13 +17,22 @@ TEST(Grey, Rec709InSinglePrecisionRoundedHalfAwayFromZero) {
         std::uint8_t r, g, b, want;
     };
     const Case cases[] = {
-        {0, 0, 0, 0},     {255, 255, 255, 255}, {0, 1, 0, 1},     {3, 0, 0, 1},    {0, 0, 7, 1},
-        {10, 20, 30, 19}, {200, 100, 50, 118},  {0, 14, 76, 16},  // exactly 15.5 in single
-                                                                  // precision (double
-                                                                  // gives 15.4999...)
+        {0, 0, 0, 0},
+        {255, 255, 255, 255},
+        {0, 1, 0, 1},
+        {3, 0, 0, 1},
+        {0, 0, 7, 1},
+        {10, 20, 30, 19},
+        {200, 100, 50, 118},
+        {0, 14, 76, 16},   // exactly 15.5 in single
+                           // precision (double
+                           // gives 15.4999...)
         {3, 44, 47, 35},   // a fused multiply-add would give 35.5 -> 36
         {5, 47, 233, 52},  // summing in another order gives 51.4999... -> 51
-        {8, 49, 52, 40},  {255, 0, 0, 54},      {0, 255, 0, 182}, {0, 0, 255, 18},
+        {8, 49, 52, 40},
+        {255, 0, 0, 54},
+        {0, 255, 0, 182},
+        {0, 0, 255, 18},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(grey_from_rgb(c.r, c.g, c.b), c.want)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,11 @@ struct AppState {
     Guarded<std::shared_ptr<ChildProcess>> engine_process;
     AwaitableMutex engine_lock;
     OnceCell<AppHandle> app_handle;
+    // The replay clips OBS reported as saved in this run: with the user's own OBS only these may
+    // be deleted from the clips folder. Held alone, or inside `obs_client`.
+    Guarded<std::vector<std::filesystem::path>> saved_clips;
+    // Serialises sign-ins over the session file write and the swap of `auth_session`.
+    AwaitableMutex sign_in_lock;
 };
 
 }  // namespace cq

@@ -1,30 +1,13 @@
 #include "app/core_commands.hpp"
 
 #include "app/capture_status_ops.hpp"
+#include "backend/analysis_records.hpp"
 
 #include <vector>
 
 namespace cq {
 
 namespace {
-
-Json entry_json(const ClipReportEntry& e) {
-    Json out = Json::object();
-    out["clip_name"] = e.clip_name;
-    if (e.analysis) {
-        Json a = Json::object();
-        a["primary_error"] = e.analysis->primary_error;
-        a["error_name"] = e.analysis->error_name;
-        a["block"] = e.analysis->block;
-        a["save_warning"] =
-            e.analysis->save_warning ? Json(*e.analysis->save_warning) : Json(nullptr);
-        out["analysis"] = std::move(a);
-    } else {
-        out["analysis"] = nullptr;
-    }
-    out["error"] = e.error ? Json(*e.error) : Json(nullptr);
-    return out;
-}
 
 // Wraps a body that needs only the state and no arguments.
 CommandBody state_only(boost::asio::awaitable<CommandResult> (*body)(AppState&)) {
@@ -64,7 +47,7 @@ boost::asio::awaitable<CommandResult> get_last_report(AppState& state) {
     locked.unlock();
     Json out = Json::array();
     for (const auto& e : copy) {
-        out.push_back(entry_json(e));
+        out.push_back(write_clip_report_entry(e));
     }
     co_return out;
 }

@@ -42,7 +42,9 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, CommandReply re
                 result = std::unexpected(std::move(read.error()));
             } else {
                 try {
-                    result = co_await spec->body(state, std::move(*read));
+                    // Built outside the co_await: g++ 12 mishandles temporaries inside it.
+                    auto task = spec->body(state, std::move(*read));
+                    result = co_await std::move(task);
                 } catch (const std::exception& e) {
                     // A body must not throw; the page still gets its one answer.
                     result = std::unexpected(

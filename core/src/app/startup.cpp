@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/folders.hpp"
+#include "app/session_file.hpp"
 #include "runtime/logger.hpp"
 
 #include <fmt/format.h>
@@ -9,9 +10,12 @@ namespace cq {
 
 namespace {
 
-// The background tasks, started in this order and dropped at once: the first OBS connection,
-// then the endless loops of the process watcher, the reconnect and the detector.
+// The background tasks, each with its own reference to the state, started in this order and
+// dropped at once (nothing awaits or cancels them): the start-up OBS connection (runs once),
+// then the endless loops of the process watcher, the OBS reconnect and the death detector.
 void start_background_tasks(const std::shared_ptr<AppState>& state) {
+    // Added here as their areas land, in the order above, e.g.
+    //   co_spawn(state->executor, startup_connect_task(state), detached);
     (void)state;
 }
 
@@ -30,7 +34,7 @@ void clear_leftover_clips() {
 
 std::shared_ptr<AppState> start_core(Runtime& runtime) {
     auto state =
-        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), std::nullopt);
+        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), load_session());
     clear_leftover_clips();
     start_background_tasks(state);
     return state;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "json/utf8.hpp"
+#include "app/utf8_text.hpp"
 
 namespace cq {
 

@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,21 +46,24 @@ class TaskHandle {
     // Waits for the task's end; gives its value or rethrows its exception.
     boost::asio::awaitable<T> wait() const {
         auto s = state_;
+        // The frame's `s` keeps the state alive; the initiation captures a plain pointer and is
+        // a named object because g++ 12 may destroy temporaries inside co_await twice.
+        State* raw = s.get();
+        auto initiate = [raw](auto h) {
+            auto ex = boost::asio::get_associated_executor(h);
+            std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
+                boost::asio::post(ex, std::move(h));
+            };
+            std::unique_lock lk(raw->mu);
+            if (!raw->done) {
+                raw->waiters.push_back(std::move(resume));
+                return;
+            }
+            lk.unlock();
+            resume();
+        };
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-            [s](auto h) {
-                auto ex = boost::asio::get_associated_executor(h);
-                std::move_only_function<void()> resume = [h = std::move(h), ex]() mutable {
-                    boost::asio::post(ex, std::move(h));
-                };
-                std::unique_lock lk(s->mu);
-                if (!s->done) {
-                    s->waiters.push_back(std::move(resume));
-                    return;
-                }
-                lk.unlock();
-                resume();
-            },
-            boost::asio::use_awaitable);
+            initiate, boost::asio::use_awaitable);
         std::lock_guard lk(s->mu);
         if (s->error) {
             std::rethrow_exception(s->error);
@@ -75,6 +79,26 @@ class TaskHandle {
 
   private:
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+    // Runs the work and records its end. g++ 12 destroys the value-carrying completion handler
+    // of co_spawn twice (a shared_ptr released twice), so the result is recorded in here instead.
+    static boost::asio::awaitable<void> drive(std::shared_ptr<State> s,
+                                              boost::asio::awaitable<T> work) {
+        std::exception_ptr error;
+        std::optional<Stored> value;
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(work);
+                value.emplace();
+            } else {
+                T v = co_await std::move(work);
+                value.emplace(std::move(v));
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finish(s, std::move(error), std::move(value));
+    }
 
     static void finish(const std::shared_ptr<State>& s, std::exception_ptr e,
                        std::optional<Stored> v) {
@@ -98,19 +122,7 @@ template <class T>
 TaskHandle<T> spawn_task(boost::asio::any_io_executor ex, boost::asio::awaitable<T> work) {
     using H = TaskHandle<T>;
     auto s = std::make_shared<typename H::State>();
-    if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(ex, std::move(work), [s](std::exception_ptr e) {
-            H::finish(s, std::move(e), std::monostate{});
-        });
-    } else {
-        boost::asio::co_spawn(ex, std::move(work), [s](std::exception_ptr e, T v) {
-            if (e) {
-                H::finish(s, std::move(e), std::nullopt);
-            } else {
-                H::finish(s, nullptr, std::move(v));
-            }
-        });
-    }
+    boost::asio::co_spawn(ex, H::drive(s, std::move(work)), boost::asio::detached);
     return H(s);
 }
 

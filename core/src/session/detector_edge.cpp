@@ -17,8 +17,9 @@ bool DetectorEdge::on_scored_frame(bool hit, Clock::time_point now) {
         latch_ = true;
         return fire;
     }
-    if (latch_ || !quiet_start_)
+    if (latch_ || !quiet_start_) {
         quiet_start_ = now;
+    }
     latch_ = false;
     return false;
 }

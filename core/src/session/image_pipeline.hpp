@@ -29,11 +29,12 @@ struct ScreenshotCrops {
 };
 
 // Base64 (strict), PNG (whole image decoded and checked) and grey conversion of the regions.
-// Any failure means the tick has no frame.
+// Any failure means the tick has no frame. This is the part of a tick that runs while the OBS
+// connection is held; scoring needs no lock.
 std::expected<ScreenshotCrops, std::string> decode_screenshot(std::string_view image_data);
 
 // Region A, and region B only when A does not match; same results as score_frame on the
-// whole grey frame.
+// whole grey frame. A frame that is not 16:9 is a scored frame that is not a hit.
 FrameScore score_screenshot(const ScreenshotCrops& crops, const DetectorTemplates& templates);
 
 // decode_screenshot followed by score_screenshot.

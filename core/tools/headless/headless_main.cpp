@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/startup.hpp"
+#include "json/record.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fcntl.h>
@@ -32,7 +33,7 @@ class LineChannel {
         if (fd_ < 0) {
             return;
         }
-        std::string line = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string line = json::to_json_text(value);
         line.push_back('\n');
         std::lock_guard lk(mu_);
         const char* p = line.data();

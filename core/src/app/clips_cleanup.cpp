@@ -1,0 +1,113 @@
+#include "app/clips_cleanup.hpp"
+
+#include "app/folders.hpp"
+#include "runtime/logger.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+
+namespace cq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_plain_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<fs::path> plain_files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+        return files;
+    }
+    while (dirent* e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        fs::path p = folder / name;
+        if (is_plain_file(p)) {
+            files.push_back(std::move(p));
+        }
+    }
+    return files;
+}
+
+// The same file as one OBS reported: same name, same file on disk.
+bool was_saved(const fs::path& file, const std::vector<fs::path>& saved) {
+    for (const auto& s : saved) {
+        std::error_code ec;
+        if (s.filename() == file.filename() && fs::equivalent(s, file, ec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void report_left(std::uint64_t left, const fs::path& folder) {
+    if (left > 0) {
+        log::out(fmt::format("[clips] {} fichero(s) que no guardó el programa se dejan en {}", left,
+                             folder.string()));
+    }
+}
+
+}  // namespace
+
+ClipsCleanupResult empty_saved_clips(const fs::path& folder, const std::vector<fs::path>& saved) {
+    ClipsCleanupResult result;
+    for (const auto& file : plain_files_in(folder)) {
+        if (!was_saved(file, saved)) {
+            ++result.left;
+        } else if (::unlink(file.c_str()) == 0) {
+            ++result.deleted;
+        }
+    }
+    return result;
+}
+
+boost::asio::awaitable<std::uint64_t> empty_clips_folder(AppState& state, bool users_obs) {
+    auto folder = clips_dir();
+    if (!folder) {
+        co_return 0;
+    }
+    if (!users_obs) {
+        co_return empty_dir_files(*folder);
+    }
+    std::vector<fs::path> saved;
+    {
+        auto clips = co_await state.saved_clips.lock();
+        saved = *clips;
+    }
+    auto result = empty_saved_clips(*folder, saved);
+    report_left(result.left, *folder);
+    co_return result.deleted;
+}
+
+std::uint64_t empty_clips_folder_at_startup(bool users_obs) {
+    auto folder = clips_dir();
+    if (!folder) {
+        return 0;
+    }
+    if (!users_obs) {
+        return empty_dir_files(*folder);
+    }
+    auto result = empty_saved_clips(*folder, {});
+    report_left(result.left, *folder);
+    return result.deleted;
+}
+
+boost::asio::awaitable<void> remember_saved_clip(AppState& state, fs::path clip) {
+    auto clips = co_await state.saved_clips.lock();
+    clips->push_back(std::move(clip));
+}
+
+}  // namespace cq

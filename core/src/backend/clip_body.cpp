@@ -1,0 +1,120 @@
+#include "backend/clip_body.hpp"
+
+#include "backend/clip_name.hpp"
+#include "runtime/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace cq {
+
+namespace {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+struct Streamer {
+    std::filesystem::path path;
+    std::unique_ptr<FileDescriptor> file;
+    std::string prefix;
+    std::string suffix;
+    std::uint64_t file_size = 0;
+    std::uint64_t pos = 0;  // over prefix + file + suffix
+
+    std::expected<std::size_t, std::string> read(char* buf, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (pos < prefix.size()) {
+                std::size_t k = std::min<std::size_t>(n - done, prefix.size() - pos);
+                std::memcpy(buf + done, prefix.data() + pos, k);
+                done += k;
+                pos += k;
+                continue;
+            }
+            std::uint64_t in_file = pos - prefix.size();
+            if (in_file < file_size) {
+                std::size_t want = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(n - done, file_size - in_file));
+                ssize_t got = ::read(file->get(), buf + done, want);
+                if (got < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return std::unexpected(clip_read_error(path, os_error_text(errno)));
+                }
+                if (got == 0) {
+                    return std::unexpected(clip_read_error(path, "failed to fill whole buffer"));
+                }
+                done += static_cast<std::size_t>(got);
+                pos += static_cast<std::uint64_t>(got);
+                // Hand over what the file gave; the next call continues from here.
+                return done;
+            }
+            std::uint64_t in_suffix = in_file - file_size;
+            if (in_suffix >= suffix.size()) {
+                break;
+            }
+            std::size_t k = std::min<std::size_t>(n - done, suffix.size() - in_suffix);
+            std::memcpy(buf + done, suffix.data() + in_suffix, k);
+            done += k;
+            pos += k;
+        }
+        return done;
+    }
+};
+
+}  // namespace
+
+std::string clip_read_error(const std::filesystem::path& path, std::string_view cause) {
+    return fmt::format("no se pudo leer el clip {}: {}", display_path(path), cause);
+}
+
+std::expected<http::BodySource, std::string> open_clip_body(const std::filesystem::path& path,
+                                                            std::string prefix,
+                                                            std::string suffix) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(clip_read_error(path, os_error_text(errno)));
+    }
+    auto file = std::make_unique<FileDescriptor>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(clip_read_error(path, os_error_text(errno)));
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::unexpected(clip_read_error(path, os_error_text(EISDIR)));
+    }
+    auto s = std::make_shared<Streamer>();
+    s->path = path;
+    s->file = std::move(file);
+    s->prefix = std::move(prefix);
+    s->suffix = std::move(suffix);
+    s->file_size = static_cast<std::uint64_t>(st.st_size);
+    http::BodySource src;
+    src.size = s->prefix.size() + s->file_size + s->suffix.size();
+    src.read = [s](char* buf, std::size_t n) { return s->read(buf, n); };
+    return src;
+}
+
+}  // namespace cq

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace cq {
+
+// The clip's file name for the report and the form: the path's last ordinary component
+// (trailing separators and "." components skipped) when it is valid UTF-8, else "clip.mp4".
+std::string clip_name(const std::filesystem::path& path);
+
+// The whole path as text, with bytes that are not valid UTF-8 shown as U+FFFD.
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace cq

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cq::http {
+
+struct Timeouts {
+    std::chrono::milliseconds total;
+    std::chrono::milliseconds connect;
+};
+
+// A request body produced piece by piece while it is sent (the size is announced up front).
+// `read` fills up to `n` bytes and returns how many; 0 before `size` bytes is a short source.
+// An error text ends the transfer and is reported as the request's failure unchanged.
+struct BodySource {
+    std::uint64_t size = 0;
+    std::move_only_function<std::expected<std::size_t, std::string>(char* buf, std::size_t n)> read;
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", "PATCH", "DELETE"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // At most one of the two bodies; without either the request carries no body and no
+    // content type.
+    std::optional<std::string> body;
+    std::optional<BodySource> stream;
+    // When false, a 2xx answer completes as soon as its head has arrived; its body is not read.
+    bool read_success_body = true;
+    Timeouts timeouts{std::chrono::seconds(15), std::chrono::seconds(10)};
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    // The whole body, or the description of why it could not be read to its end. Empty for a
+    // 2xx answer whose body was not asked for.
+    std::expected<std::string, std::string> body;
+};
+
+struct Failure {
+    enum class Stage {
+        Client,  // the client could not be built
+        Send,    // sending or waiting for the answer's head failed
+        Source,  // the body source failed; `description` is its own text
+    };
+    Stage stage;
+    std::string description;
+};
+
+inline constexpr const char* kBuilderError = "builder error";
+inline constexpr const char* kDecodeError = "error decoding response body";
+inline constexpr const char* kBodyError = "request or response body error";
+
+// Runs one request on a new handle, on the calling thread. Nothing is retried.
+std::expected<Response, Failure> perform(Request req);
+
+// The same, run on the blocking pool.
+boost::asio::awaitable<std::expected<Response, Failure>> send(boost::asio::thread_pool& pool,
+                                                              Request req);
+
+}  // namespace cq::http

@@ -1,0 +1,73 @@
+#include "backend/url_encoding.hpp"
+
+namespace cq {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_percent(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+}
+
+void append_form_component(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            append_percent(out, c);
+        }
+    }
+}
+
+}  // namespace
+
+std::string form_urlencode(const QueryPairs& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) {
+            out.push_back('&');
+        }
+        append_form_component(out, key);
+        out.push_back('=');
+        append_form_component(out, value);
+    }
+    return out;
+}
+
+std::string query_suffix(const QueryPairs& pairs) {
+    if (pairs.empty()) {
+        return {};
+    }
+    return "?" + form_urlencode(pairs);
+}
+
+std::string encode_path_segment(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (unsigned char c : segment) {
+        if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            append_percent(out, c);
+        }
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> analysis_id_segment(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") {
+        return std::unexpected(std::string(kInvalidAnalysisIdText));
+    }
+    return encode_path_segment(id);
+}
+
+}  // namespace cq

@@ -1,0 +1,471 @@
+#include "capture/obs_client.hpp"
+
+#include "capture/obs_auth.hpp"
+#include "runtime/awaitable_mutex.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+namespace cq {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The answer of one request as the receive task hands it over.
+struct Answer {
+    bool ok = false;
+    std::uint16_t code = 0;
+    std::optional<std::string> comment;
+    Json data;
+};
+
+using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::optional<Json> parse_message(std::string_view text) {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return std::nullopt;
+    }
+    return j;
+}
+
+// The `d` object of a message with the given op, if the message is one.
+const Json* payload_of(const Json& msg, int op) {
+    auto o = msg.find("op");
+    auto d = msg.find("d");
+    if (o == msg.end() || d == msg.end() || !o->is_number_integer() || !d->is_object() ||
+        o->get<std::int64_t>() != op) {
+        return nullptr;
+    }
+    return &*d;
+}
+
+std::optional<std::string> string_field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<std::uint64_t>();
+    }
+    auto v = it->get<std::int64_t>();
+    if (v < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+std::optional<Answer> read_response(const Json& d, std::string& id) {
+    auto rid = string_field(d, "requestId");
+    auto status = d.find("requestStatus");
+    if (!rid || status == d.end() || !status->is_object()) {
+        return std::nullopt;
+    }
+    auto result = status->find("result");
+    auto code = unsigned_field(*status, "code");
+    if (result == status->end() || !result->is_boolean() || !code || *code > 0xffff) {
+        return std::nullopt;
+    }
+    Answer a;
+    a.ok = result->get<bool>();
+    a.code = static_cast<std::uint16_t>(*code);
+    a.comment = string_field(*status, "comment");
+    if (auto data = d.find("responseData"); data != d.end()) {
+        a.data = *data;
+    }
+    id = std::move(*rid);
+    return a;
+}
+
+}  // namespace
+
+struct ObsClient::Impl {
+    Impl(Strand s, ObsConnectOptions o) : strand(s), ws(s), options(std::move(o)) {}
+
+    Strand strand;
+    websocket::stream<beast::tcp_stream> ws;
+    ObsConnectOptions options;
+    AwaitableMutex send_mutex;
+
+    std::mutex table_mu;
+    bool ended = false;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> waiting;
+
+    std::atomic<std::uint64_t> next_id{1};
+    // The receive task holds the broadcaster; it lives exactly as long as that task.
+    std::weak_ptr<ObsEventBroadcaster> events;
+
+    void handle(const Json& msg, ObsEventBroadcaster& broadcaster) {
+        if (const Json* d = payload_of(msg, 7)) {
+            std::string id;
+            auto answer = read_response(*d, id);
+            if (!answer) {
+                return;
+            }
+            std::shared_ptr<Slot> slot;
+            {
+                std::lock_guard lk(table_mu);
+                auto it = waiting.find(id);
+                if (it == waiting.end()) {
+                    return;
+                }
+                slot = std::move(it->second);
+                waiting.erase(it);
+            }
+            slot->try_send(boost::system::error_code{}, std::move(*answer));
+        } else if (const Json* d = payload_of(msg, 5)) {
+            auto type = string_field(*d, "eventType");
+            if (!type) {
+                return;
+            }
+            auto data = d->find("eventData");
+            broadcaster.publish(ObsEvent{std::move(*type), data == d->end() ? Json() : *data});
+        }
+    }
+
+    void end_waiting() {
+        std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+        {
+            std::lock_guard lk(table_mu);
+            ended = true;
+            slots.swap(waiting);
+        }
+        for (auto& [id, slot] : slots) {
+            slot->close();
+        }
+    }
+
+    bool has_ended() {
+        std::lock_guard lk(table_mu);
+        return ended;
+    }
+};
+
+namespace {
+
+asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
+                                   std::shared_ptr<ObsEventBroadcaster> events) {
+    beast::flat_buffer buf;
+    for (;;) {
+        auto [ec, n] = co_await impl->ws.async_read(buf, use_tuple);
+        if (ec) {
+            break;
+        }
+        // Undecodable messages are skipped.
+        auto msg = parse_message(
+            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+        buf.consume(buf.size());
+        if (msg) {
+            impl->handle(*msg, *events);
+        }
+    }
+    // Streams and subscriptions end first, so whoever sees AnswerLost also sees NotConnected.
+    events->close();
+    impl->end_waiting();
+}
+
+// Runs on the strand. Cancelling a WebSocket write half-way would tear the stream down, so a
+// started write always finishes.
+asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<ObsClient::Impl> impl,
+                                                       std::string frame) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto guard = co_await impl->send_mutex.lock();
+    impl->ws.text(true);
+    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(frame), use_tuple);
+    co_return ec;
+}
+
+// Removes a request's slot however the wait ends (answer, time limit, cancellation).
+struct SlotEraser {
+    ObsClient::Impl* impl;
+    std::string id;
+    ~SlotEraser() {
+        std::lock_guard lk(impl->table_mu);
+        impl->waiting.erase(id);
+    }
+};
+
+bool timed_out(const boost::system::error_code& ec) {
+    return ec == beast::error::timeout;
+}
+
+}  // namespace
+
+ObsClient::ObsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ObsClient::~ObsClient() {
+    // Closing the socket ends the pending read, and with it the receive task.
+    asio::post(impl_->strand, [impl = impl_] { beast::get_lowest_layer(impl->ws).close(); });
+}
+
+bool ObsClient::connected() const {
+    auto events = impl_->events.lock();
+    return events && !events->closed();
+}
+
+std::expected<ObsEventStream, ObsError> ObsClient::subscribe_events() {
+    auto events = impl_->events.lock();
+    if (!events) {
+        return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
+    }
+    auto stream = events->subscribe(impl_->strand);
+    if (!stream) {
+        return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
+    }
+    return std::move(*stream);
+}
+
+asio::awaitable<std::expected<Json, ObsError>> ObsClient::send_request(
+    std::string request_type, std::optional<Json> request_data) {
+    auto impl = impl_;
+    std::string id = std::to_string(impl->next_id.fetch_add(1));
+
+    std::string frame;
+    try {
+        if (request_data && !request_data->is_object()) {
+            co_return std::unexpected(
+                ObsError::make(ObsErrorKind::SerializeFailed, "request data is not an object"));
+        }
+        Json d;
+        d["requestType"] = std::move(request_type);
+        d["requestId"] = id;
+        if (request_data) {
+            d["requestData"] = std::move(*request_data);
+        }
+        Json msg;
+        msg["op"] = 6;
+        msg["d"] = std::move(d);
+        frame = msg.dump();
+    } catch (const Json::exception& e) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::SerializeFailed, e.what()));
+    }
+
+    auto slot = std::make_shared<Slot>(impl->strand, 1);
+    {
+        std::lock_guard lk(impl->table_mu);
+        // Nobody could answer: fail at once instead of waiting.
+        if (impl->ended) {
+            co_return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
+        }
+        impl->waiting.emplace(id, slot);
+    }
+    SlotEraser eraser{impl.get(), id};
+
+    auto writing = write_frame(impl, std::move(frame));
+    auto ec = co_await asio::co_spawn(impl->strand, std::move(writing), asio::use_awaitable);
+    if (ec) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::SendFailed, ec.message()));
+    }
+
+    asio::steady_timer timer(co_await asio::this_coro::executor, impl->options.answer_timeout);
+    auto answered = slot->async_receive(use_tuple);
+    auto expired = timer.async_wait(use_tuple);
+    auto outcome = co_await (std::move(answered) || std::move(expired));
+    if (outcome.index() == 1) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, "no answer in time"));
+    }
+    auto& [rec, answer] = std::get<0>(outcome);
+    if (rec) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, rec.message()));
+    }
+    if (!answer.ok) {
+        co_return std::unexpected(ObsError::request_failed(answer.code, answer.comment));
+    }
+    co_return std::move(answer.data);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ObsClient>, ObsError>> connect_obs(
+    std::string host, std::uint16_t port, std::optional<std::string> password) {
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    ObsConnectOptions defaults;
+    auto r = co_await connect_obs(std::move(host), port, std::move(password), std::move(defaults));
+    co_return r;
+}
+
+namespace {
+
+// Steps 1 to 3 of a connection, run on the connection's strand like every use of its stream.
+asio::awaitable<std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>> open_and_identify(
+    std::shared_ptr<ObsClient::Impl> impl, std::string host, std::uint16_t port,
+    std::optional<std::string> password) {
+    using R = std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>;
+    auto fail = [](ObsErrorKind kind, std::string cause = {}) -> R {
+        return std::unexpected(ObsError::make(kind, std::move(cause)));
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto& ws = impl->ws;
+    auto& tcp = beast::get_lowest_layer(ws);
+    const auto& opts = impl->options;
+
+    // 1-2: ws://{host}:{port}, TCP and opening handshake within the connect time limit.
+    std::string port_text = std::to_string(port);
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port_text, use_tuple);
+    if (rec) {
+        co_return fail(ObsErrorKind::ConnectFailed, rec.message());
+    }
+    tcp.expires_after(opts.connect_timeout);
+    auto [cec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+    if (cec) {
+        co_return fail(timed_out(cec) ? ObsErrorKind::ConnectTimedOut : ObsErrorKind::ConnectFailed,
+                       cec.message());
+    }
+    ws.read_message_max(opts.max_message_size);
+    std::string host_header = host + ":" + port_text;
+    auto [hec] = co_await ws.async_handshake(host_header, "/", use_tuple);
+    if (hec) {
+        co_return fail(timed_out(hec) ? ObsErrorKind::ConnectTimedOut : ObsErrorKind::ConnectFailed,
+                       hec.message());
+    }
+
+    // 3: Hello, Identify, Identified. Any failure drops the connection with `impl`.
+    beast::flat_buffer buf;
+    auto read_message = [&]() -> asio::awaitable<std::optional<Json>> {
+        auto [ec, n] = co_await ws.async_read(buf, use_tuple);
+        if (ec) {
+            co_return std::nullopt;
+        }
+        auto msg = parse_message(
+            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+        buf.consume(buf.size());
+        co_return msg;
+    };
+
+    tcp.expires_after(opts.hello_timeout);
+    auto hello = co_await read_message();
+    const Json* hd = hello ? payload_of(*hello, 0) : nullptr;
+    auto hello_rpc = hd ? unsigned_field(*hd, "rpcVersion") : std::nullopt;
+    if (!hello_rpc) {
+        co_return fail(ObsErrorKind::HandshakeFailed, "no Hello");
+    }
+    std::optional<std::string> auth;
+    if (auto a = hd->find("authentication"); a != hd->end() && a->is_object() && password) {
+        auto challenge = string_field(*a, "challenge");
+        auto salt = string_field(*a, "salt");
+        if (!challenge || !salt) {
+            co_return fail(ObsErrorKind::HandshakeFailed, "bad authentication request");
+        }
+        auth = obs_auth_string(*password, *salt, *challenge);
+    }
+    Json identify_data;
+    identify_data["rpcVersion"] = *hello_rpc;
+    if (auth) {
+        identify_data["authentication"] = *auth;
+    }
+    Json identify;
+    identify["op"] = 1;
+    identify["d"] = std::move(identify_data);
+    std::string identify_text = identify.dump();
+
+    tcp.expires_after(opts.identified_timeout);
+    ws.text(true);
+    auto [wec, wn] = co_await ws.async_write(asio::buffer(identify_text), use_tuple);
+    if (wec) {
+        co_return fail(ObsErrorKind::HandshakeFailed, wec.message());
+    }
+    auto identified = co_await read_message();
+    if (!identified || !payload_of(*identified, 2)) {
+        co_return fail(ObsErrorKind::HandshakeFailed, "no Identified");
+    }
+    tcp.expires_never();
+
+    co_return impl;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<ObsClient>, ObsError>> connect_obs(
+    std::string host, std::uint16_t port, std::optional<std::string> password,
+    ObsConnectOptions options) {
+    using R = std::expected<std::shared_ptr<ObsClient>, ObsError>;
+    auto fail = [](ObsErrorKind kind, std::string cause = {}) -> R {
+        return std::unexpected(ObsError::make(kind, std::move(cause)));
+    };
+    auto ex = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(ex);
+    auto fresh = std::make_shared<ObsClient::Impl>(strand, std::move(options));
+    auto opening = open_and_identify(std::move(fresh), std::move(host), port, std::move(password));
+    auto opened = co_await asio::co_spawn(strand, std::move(opening), asio::use_awaitable);
+    if (!opened) {
+        co_return std::unexpected(opened.error());
+    }
+    auto impl = std::move(*opened);
+    const auto& opts = impl->options;
+
+    // 4: receive task and client.
+    auto events = std::make_shared<ObsEventBroadcaster>();
+    impl->events = events;
+    asio::co_spawn(impl->strand, receive_loop(impl, std::move(events)), [](std::exception_ptr) {});
+    auto client = std::make_shared<ObsClient>(impl);
+
+    // 5-6: versions.
+    std::string get_version = "GetVersion";
+    auto version = co_await client->send_request(std::move(get_version));
+    if (!version) {
+        co_return std::unexpected(version.error());
+    }
+    std::optional<SemVer> obs_version;
+    std::optional<SemVer> ws_version;
+    std::optional<std::uint64_t> rpc;
+    if (version->is_object()) {
+        auto o = string_field(*version, "obsVersion");
+        auto w = string_field(*version, "obsWebSocketVersion");
+        obs_version = o ? SemVer::parse(*o) : std::nullopt;
+        ws_version = w ? SemVer::parse(*w) : std::nullopt;
+        rpc = unsigned_field(*version, "rpcVersion");
+    }
+    if (!obs_version || !ws_version || !rpc || *rpc > 0xffffffffu) {
+        co_return fail(ObsErrorKind::AnswerUnreadable, "GetVersion");
+    }
+    if (!opts.obs_version.matches(*obs_version)) {
+        ObsError e = ObsError::make(ObsErrorKind::ObsVersionRejected);
+        e.version = obs_version->to_string();
+        e.requirement = opts.obs_version.text;
+        co_return std::unexpected(std::move(e));
+    }
+    if (!opts.websocket_version.matches(*ws_version)) {
+        ObsError e = ObsError::make(ObsErrorKind::WebSocketVersionRejected);
+        e.version = ws_version->to_string();
+        e.requirement = opts.websocket_version.text;
+        co_return std::unexpected(std::move(e));
+    }
+    if (*rpc != opts.rpc_version) {
+        ObsError e = ObsError::make(ObsErrorKind::RpcVersionRejected);
+        e.requested_rpc = opts.rpc_version;
+        e.reported_rpc = static_cast<std::uint32_t>(*rpc);
+        co_return std::unexpected(std::move(e));
+    }
+    co_return client;
+}
+
+}  // namespace cq

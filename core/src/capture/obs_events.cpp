@@ -1,0 +1,132 @@
+#include "capture/obs_events.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+
+namespace cq {
+
+namespace asio = boost::asio;
+
+struct ObsEventStream::State {
+    State(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+
+    std::mutex mu;
+    std::deque<std::shared_ptr<const ObsEvent>> queue;
+    bool ended = false;
+    bool lagged = false;
+    // Holds at most one pending wake-up; a reader re-checks the queue after each.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+ObsEventStream::ObsEventStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ObsEventStream::ObsEventStream(ObsEventStream&&) noexcept = default;
+ObsEventStream& ObsEventStream::operator=(ObsEventStream&&) noexcept = default;
+ObsEventStream::~ObsEventStream() = default;
+
+asio::awaitable<std::optional<ObsEvent>> ObsEventStream::next() {
+    auto s = state_;
+    if (!s) {
+        co_return std::nullopt;
+    }
+    for (;;) {
+        {
+            std::lock_guard lk(s->mu);
+            if (s->lagged) {
+                co_return std::nullopt;
+            }
+            if (!s->queue.empty()) {
+                auto ev = std::move(s->queue.front());
+                s->queue.pop_front();
+                co_return *ev;
+            }
+            if (s->ended) {
+                co_return std::nullopt;
+            }
+        }
+        co_await s->wake.async_receive(asio::use_awaitable);
+    }
+}
+
+std::optional<ObsEvent> ObsEventStream::try_next() {
+    if (!state_) {
+        return std::nullopt;
+    }
+    std::lock_guard lk(state_->mu);
+    if (state_->lagged || state_->queue.empty()) {
+        return std::nullopt;
+    }
+    auto ev = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    return *ev;
+}
+
+ObsEventBroadcaster::ObsEventBroadcaster(std::size_t capacity) : capacity_(capacity) {}
+
+ObsEventBroadcaster::~ObsEventBroadcaster() {
+    close();
+}
+
+std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_executor executor) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+        return std::nullopt;
+    }
+    auto state = std::make_shared<ObsEventStream::State>(std::move(executor));
+    streams_.push_back(state);
+    return ObsEventStream(std::move(state));
+}
+
+void ObsEventBroadcaster::publish(ObsEvent event) {
+    auto shared = std::make_shared<const ObsEvent>(std::move(event));
+    std::lock_guard lk(mu_);
+    if (closed_) {
+        return;
+    }
+    std::erase_if(streams_, [](const auto& w) { return w.expired(); });
+    for (auto& weak : streams_) {
+        auto s = weak.lock();
+        if (!s) {
+            continue;
+        }
+        {
+            std::lock_guard slk(s->mu);
+            if (s->lagged) {
+                continue;
+            }
+            if (s->queue.size() >= capacity_) {
+                s->lagged = true;
+                s->queue.clear();
+            } else {
+                s->queue.push_back(shared);
+            }
+        }
+        s->wake.try_send(boost::system::error_code{});
+    }
+}
+
+void ObsEventBroadcaster::close() {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    for (auto& weak : streams_) {
+        if (auto s = weak.lock()) {
+            {
+                std::lock_guard slk(s->mu);
+                s->ended = true;
+            }
+            s->wake.try_send(boost::system::error_code{});
+        }
+    }
+    streams_.clear();
+}
+
+bool ObsEventBroadcaster::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+}  // namespace cq

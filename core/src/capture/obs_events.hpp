@@ -1,0 +1,69 @@
+#pragma once
+
+#include "json/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cq {
+
+// One obs-websocket event: its `eventType` and `eventData` (null when the event has none).
+struct ObsEvent {
+    std::string event_type;
+    Json event_data;
+};
+
+// What one subscriber receives: the events published after it subscribed, in order.
+class ObsEventStream {
+  public:
+    struct State;
+    explicit ObsEventStream(std::shared_ptr<State> state);
+    ObsEventStream(ObsEventStream&&) noexcept;
+    ObsEventStream& operator=(ObsEventStream&&) noexcept;
+    ~ObsEventStream();
+
+    // The next event, or nothing once the stream has ended: the connection ended and every
+    // earlier event was read, or the reader fell more than the buffer's capacity behind.
+    // Cancellable (a timer raced against it with || is fine).
+    boost::asio::awaitable<std::optional<ObsEvent>> next();
+
+    // An event already buffered, without waiting; nothing when none is.
+    std::optional<ObsEvent> try_next();
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Hands every published event to every stream subscribed at that moment. Each stream buffers at
+// most `capacity` unread events; one more ends that stream for good.
+class ObsEventBroadcaster {
+  public:
+    static constexpr std::size_t kDefaultCapacity = 100;
+
+    explicit ObsEventBroadcaster(std::size_t capacity = kDefaultCapacity);
+    ~ObsEventBroadcaster();
+    ObsEventBroadcaster(const ObsEventBroadcaster&) = delete;
+    ObsEventBroadcaster& operator=(const ObsEventBroadcaster&) = delete;
+
+    // Nothing once closed.
+    std::optional<ObsEventStream> subscribe(boost::asio::any_io_executor executor);
+    void publish(ObsEvent event);
+    // Streams end after the events they have not read yet.
+    void close();
+    bool closed() const;
+
+  private:
+    std::size_t capacity_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    std::vector<std::weak_ptr<ObsEventStream::State>> streams_;
+};
+
+}  // namespace cq

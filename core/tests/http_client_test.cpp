@@ -1,0 +1,268 @@
+#include "backend/http_client.hpp"
+#include "backend/url_encoding.hpp"
+#include "fakes/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace cq {
+namespace {
+
+using test::FakeBackend;
+using test::FakeReply;
+
+http::Request get(const std::string& url) {
+    http::Request r;
+    r.method = "GET";
+    r.url = url;
+    r.timeouts = {5s, 5s};
+    return r;
+}
+
+TEST(FormUrlencode, EncodesLikeAFormSerializer) {
+    struct Case {
+        std::string value;
+        std::string encoded;
+    };
+    const Case cases[] = {
+        {"abcXYZ019", "abcXYZ019"},           {"*-._", "*-._"}, {"a b", "a+b"}, {"~", "%7E"},
+        {"+/=&?#%", "%2B%2F%3D%26%3F%23%25"}, {"ñ", "%C3%B1"},  {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(form_urlencode({{"k", c.value}}), "k=" + c.encoded) << c.value;
+    }
+    EXPECT_EQ(query_suffix({}), "");
+    EXPECT_EQ(query_suffix({{"cursor", "a b"}, {"limit", "20"}}), "?cursor=a+b&limit=20");
+}
+
+TEST(PathSegment, KeepsEveryByteInsideOneSegment) {
+    EXPECT_EQ(encode_path_segment("abc-._~9"), "abc-._~9");
+    EXPECT_EQ(encode_path_segment("a/b?c#d\\e%f g"), "a%2Fb%3Fc%23d%5Ce%25f%20g");
+    EXPECT_EQ(analysis_id_segment("x/y").value(), "x%2Fy");
+    EXPECT_EQ(analysis_id_segment("...").value(), "...");
+    for (std::string bad : {"", ".", ".."}) {
+        EXPECT_EQ(analysis_id_segment(bad).error(), "identificador de análisis no válido");
+    }
+}
+
+TEST(HttpClient, SendsGetWithHeadersAndReadsBody) {
+    FakeBackend fake;
+    fake.route("GET", "/api/profile", FakeReply::json(200, R"({"a":1})"));
+    auto req = get(fake.base_url() + "/api/profile?x=1");
+    req.headers.emplace_back("Authorization", "Bearer tok");
+    auto res = http::perform(std::move(req));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.value(), R"({"a":1})");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].request_line, "GET /api/profile?x=1 HTTP/1.1");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[0].header_count("Content-Type"), 0u);
+    EXPECT_EQ(reqs[0].header_count("Accept-Encoding"), 0u);
+    EXPECT_EQ(reqs[0].header_count("Expect"), 0u);
+}
+
+TEST(HttpClient, BodyShapesPerMethod) {
+    FakeBackend fake;
+    fake.route("POST", "/p", FakeReply::json(200, ""));
+    fake.route("PATCH", "/p", FakeReply::json(200, ""));
+    fake.route("DELETE", "/p", FakeReply::json(200, ""));
+
+    auto post = get(fake.base_url() + "/p");
+    post.method = "POST";
+    ASSERT_TRUE(http::perform(std::move(post)).has_value());
+
+    auto patch = get(fake.base_url() + "/p");
+    patch.method = "PATCH";
+    patch.body = R"({"password":"x"})";
+    patch.headers.emplace_back("Content-Type", "application/json");
+    ASSERT_TRUE(http::perform(std::move(patch)).has_value());
+
+    auto del = get(fake.base_url() + "/p");
+    del.method = "DELETE";
+    ASSERT_TRUE(http::perform(std::move(del)).has_value());
+
+    // A body over 1 MB must not wait for "100 Continue".
+    auto big = get(fake.base_url() + "/p");
+    big.method = "POST";
+    big.body = std::string(3 << 20, 'x');
+    big.headers.emplace_back("Content-Type", "application/json");
+    ASSERT_TRUE(http::perform(std::move(big)).has_value());
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].request_line, "POST /p HTTP/1.1");
+    EXPECT_EQ(reqs[0].header_count("Content-Type"), 0u);
+    EXPECT_EQ(reqs[0].body, "");
+    EXPECT_EQ(reqs[1].request_line, "PATCH /p HTTP/1.1");
+    EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[1].header_count("Content-Type"), 1u);
+    EXPECT_EQ(reqs[1].body, R"({"password":"x"})");
+    EXPECT_EQ(reqs[2].request_line, "DELETE /p HTTP/1.1");
+    EXPECT_EQ(reqs[2].body_size, 0u);
+    EXPECT_EQ(reqs[3].body_size, 3u << 20);
+    EXPECT_EQ(reqs[3].header_count("Expect"), 0u);
+}
+
+TEST(HttpClient, StreamedBodyAnnouncesItsLength) {
+    FakeBackend fake;
+    fake.route("POST", "/up", FakeReply::json(200, "{}"));
+    auto req = get(fake.base_url() + "/up");
+    req.method = "POST";
+    req.headers.emplace_back("Content-Type", "text/plain");
+    std::string data(200000, 'q');
+    std::size_t pos = 0;
+    req.stream = http::BodySource{data.size(), [&](char* buf, std::size_t n) {
+                                      n = std::min<std::size_t>(n, 777);
+                                      std::copy_n(data.data() + pos, n, buf);
+                                      pos += n;
+                                      return std::expected<std::size_t, std::string>(n);
+                                  }};
+    ASSERT_TRUE(http::perform(std::move(req)).has_value());
+    auto r = fake.requests().at(0);
+    EXPECT_EQ(r.header("Content-Length"), "200000");
+    EXPECT_EQ(r.header_count("Transfer-Encoding"), 0u);
+    EXPECT_EQ(r.body, data);
+}
+
+TEST(HttpClient, SourceFailureEndsTheTransferWithItsText) {
+    FakeBackend fake;
+    fake.route("POST", "/up", FakeReply::json(200, "{}"));
+    auto req = get(fake.base_url() + "/up");
+    req.method = "POST";
+    int calls = 0;
+    req.stream = http::BodySource{
+        1000000, [&](char*, std::size_t n) {
+            if (++calls > 3) {
+                return std::expected<std::size_t, std::string>(std::unexpected("read broke"));
+            }
+            return std::expected<std::size_t, std::string>(std::min<std::size_t>(n, 100));
+        }};
+    auto res = http::perform(std::move(req));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().stage, http::Failure::Stage::Source);
+    EXPECT_EQ(res.error().description, "read broke");
+}
+
+TEST(HttpClient, UnusableHeaderOrUrlIsABuilderErrorAndSendsNothing) {
+    FakeBackend fake;
+    for (std::string bad : {std::string("tok\r\nX-Evil: 1"), std::string("tok\n"),
+                            std::string("t\0k", 3), std::string("t\x7fk")}) {
+        auto req = get(fake.base_url() + "/x");
+        req.headers.emplace_back("Authorization", "Bearer " + bad);
+        auto res = http::perform(std::move(req));
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
+        EXPECT_EQ(res.error().description, "builder error");
+    }
+    for (std::string url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+        auto res = http::perform(get(url));
+        ASSERT_FALSE(res.has_value()) << url;
+        EXPECT_EQ(res.error().description, "builder error") << url;
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {
+    FakeBackend fake;
+    FakeReply stall_head;
+    stall_head.mode = FakeReply::Mode::StallHead;
+    fake.route("GET", "/stall-head", stall_head);
+    FakeReply drop;
+    drop.mode = FakeReply::Mode::Drop;
+    fake.route("GET", "/drop", drop);
+    FakeReply stall_body = FakeReply::json(200, R"({"items":[]})");
+    stall_body.mode = FakeReply::Mode::StallBody;
+    stall_body.partial_bytes = 3;
+    fake.route("GET", "/stall-body", stall_body);
+    FakeReply partial = stall_body;
+    partial.mode = FakeReply::Mode::PartialBody;
+    fake.route("GET", "/partial", partial);
+    FakeReply late_head = FakeReply::json(200, "{}");
+    late_head.delay = 5s;
+    fake.route("GET", "/late", late_head);
+
+    auto short_get = [&](const std::string& path) {
+        auto r = get(fake.base_url() + path);
+        r.timeouts = {300ms, 300ms};
+        return http::perform(std::move(r));
+    };
+    for (std::string path : {"/stall-head", "/drop", "/late"}) {
+        auto res = short_get(path);
+        ASSERT_FALSE(res.has_value()) << path;
+        EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
+        EXPECT_EQ(res.error().description,
+                  "error sending request for url (" + fake.base_url() + path + ")");
+    }
+    for (std::string path : {"/stall-body", "/partial"}) {
+        auto res = short_get(path);
+        ASSERT_TRUE(res.has_value()) << path;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body.error(), "request or response body error") << path;
+    }
+}
+
+TEST(HttpClient, RefusedConnectionFailsToSend) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);  // bound but never listening: connections are refused
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/profile";
+    auto res = http::perform(get(url));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().description, "error sending request for url (" + url + ")");
+}
+
+TEST(HttpClient, UnreadSuccessBodyCompletesAtTheHead) {
+    FakeBackend fake;
+    FakeReply ok = FakeReply::json(200, "not json at all");
+    ok.mode = FakeReply::Mode::StallBody;
+    ok.partial_bytes = 2;
+    fake.route("DELETE", "/x", ok);
+    FakeReply bad = FakeReply::json(404, R"({"error":"e"})");
+    fake.route("PATCH", "/x", bad);
+
+    auto del = get(fake.base_url() + "/x");
+    del.method = "DELETE";
+    del.read_success_body = false;
+    del.timeouts = {60s, 10s};
+    auto start = std::chrono::steady_clock::now();
+    auto res = http::perform(std::move(del));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // A failed answer's body is still read.
+    auto patch = get(fake.base_url() + "/x");
+    patch.method = "PATCH";
+    patch.read_success_body = false;
+    auto res2 = http::perform(std::move(patch));
+    ASSERT_TRUE(res2.has_value());
+    EXPECT_EQ(res2->status, 404);
+    EXPECT_EQ(res2->body.value(), R"({"error":"e"})");
+}
+
+TEST(HttpClient, DoubledSlashAndBlankInUrlReachTheServer) {
+    FakeBackend fake;
+    auto res = http::perform(get(fake.base_url() + "//api/a b"));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(fake.requests().at(0).request_line, "GET //api/a%20b HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace cq

@@ -1,0 +1,266 @@
+#include "capture/obs_auth.hpp"
+#include "capture/obs_config.hpp"
+#include "capture/obs_error.hpp"
+#include "capture/obs_events.hpp"
+#include "capture/semver.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+
+namespace asio = boost::asio;
+
+namespace cq {
+namespace {
+
+TEST(ObsAuth, MatchesTheProtocolsWorkedExampleAndOtherVectors) {
+    EXPECT_EQ(obs_auth_string("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
+                              "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY="),
+              "1Ct943GAT+6YQUUX47Ia/ncufilbe6+oD6lY+5kaCu4=");
+    EXPECT_EQ(obs_auth_string("", "salt", "challenge"),
+              "5fmcrqR0I7snYOpUX/Ac22UdSA81TwCyHqCr6eFQyyI=");
+    // Texts are taken as UTF-8 bytes.
+    EXPECT_EQ(obs_auth_string("contraseña ñ", "s@lt", "ch"),
+              "Y9T+wAF3P54wIwzD9/6uMXoIIDboVs1KCQKwtpAvhz8=");
+    EXPECT_EQ(base64_encode(""), "");
+    EXPECT_EQ(base64_encode("f"), "Zg==");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    EXPECT_EQ(base64_encode("foo"), "Zm9v");
+}
+
+TEST(ParsePort, Table) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 4455},
+        {"", 4455},
+        {"+", 4455},
+        {"-", 4455},
+        {"4455", 4455},
+        {"+4455", 4455},
+        {"004455", 4455},
+        {"65535", 65535},
+        {"65536", 4455},
+        {"-1", 4455},
+        {"++1", 4455},
+        {"44a5", 4455},
+        {" 4455", 4455},
+        {"4455 ", 4455},
+        {"0", 0},
+        {"+0", 0},
+        {"-0", 4455},
+        {"99999999999999999999", 4455},
+        {"٤٤٥٥", 4455},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_port(c.value, 4455), c.expected) << (c.value ? *c.value : "<none>");
+    }
+    EXPECT_EQ(parse_port(std::nullopt, 4460), 4460);
+    EXPECT_EQ(parse_port("x", 1), 1);
+}
+
+TEST(ExternalObsConfigured, AnyOfTheThreeVariablesEvenEmpty) {
+    for (const char* v : {"OBS_WS_HOST", "OBS_WS_PORT", "OBS_WS_PASSWORD"}) {
+        unsetenv(v);
+    }
+    EXPECT_FALSE(external_obs_configured());
+    setenv("OBS_WS_PASSWORD", "", 1);
+    EXPECT_TRUE(external_obs_configured());
+    unsetenv("OBS_WS_PASSWORD");
+    setenv("OBS_WS_HOST", "\xff\xfe", 1);  // not valid UTF-8 still counts
+    EXPECT_TRUE(external_obs_configured());
+    unsetenv("OBS_WS_HOST");
+    setenv("OBS_WS_PORT", "abc", 1);
+    EXPECT_TRUE(external_obs_configured());
+    unsetenv("OBS_WS_PORT");
+    EXPECT_FALSE(external_obs_configured());
+}
+
+TEST(SemVer, ParsesOnlyStrictSemanticVersions) {
+    auto v = SemVer::parse("31.0.0-beta1+build.7");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->major, 31u);
+    EXPECT_EQ(v->pre, "beta1");
+    EXPECT_EQ(v->build, "build.7");
+    EXPECT_EQ(v->to_string(), "31.0.0-beta1+build.7");
+    for (const char* bad :
+         {"", "30", "30.0", "30.0.0.1", "030.0.0", "30.01.0", "v30.0.0", " 30.0.0", "30.0.0 ",
+          "30.0.0-", "30.0.0+", "30.0.0-a..b", "30.0.0-01", "30.0.0-a_b", "-1.0.0", "30.0.x"}) {
+        EXPECT_FALSE(SemVer::parse(bad)) << bad;
+    }
+    EXPECT_TRUE(SemVer::parse("30.0.0-0a.1"));
+    EXPECT_TRUE(SemVer::parse("30.0.0+001"));
+}
+
+TEST(SemVer, PrecedenceFollowsTheStandard) {
+    const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                             "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                             "1.1.0",       "2.0.0",         "10.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        auto a = *SemVer::parse(ordered[i]);
+        auto b = *SemVer::parse(ordered[i + 1]);
+        EXPECT_LT(compare(a, b), 0) << ordered[i] << " < " << ordered[i + 1];
+        EXPECT_GT(compare(b, a), 0);
+    }
+    EXPECT_EQ(compare(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b")), 0);
+}
+
+TEST(VersionRequirement, ProductRequirementsMatrix) {
+    auto obs = VersionRequirement::at_least(30);
+    auto ws = VersionRequirement::caret(5);
+    EXPECT_EQ(obs.text, ">=30");
+    EXPECT_EQ(ws.text, "^5");
+    struct Case {
+        const VersionRequirement* req;
+        const char* version;
+        bool ok;
+    };
+    const Case cases[] = {
+        {&obs, "29.1.3", false}, {&obs, "31.0.0-beta1", false}, {&obs, "30.0.0", true},
+        {&obs, "32.2.1", true},  {&obs, "30.0.0+build", true},  {&obs, "29.0.2", false},
+        {&ws, "5.0.0", true},    {&ws, "5.5.4", true},          {&ws, "4.9.1", false},
+        {&ws, "6.0.0", false},   {&ws, "5.6.0-rc1", false},     {&ws, "5.99.99", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.req->matches(*SemVer::parse(c.version)), c.ok)
+            << c.req->text << " " << c.version;
+    }
+}
+
+TEST(ObsError, TextsOfEveryKind) {
+    using K = ObsErrorKind;
+    struct Case {
+        ObsError e;
+        const char* own;
+        const char* user;
+    };
+    auto with_versions = [](K k, std::string v, std::string r) {
+        auto e = ObsError::make(k);
+        e.version = std::move(v);
+        e.requirement = std::move(r);
+        return e;
+    };
+    auto rpc = ObsError::make(K::RpcVersionRejected);
+    rpc.requested_rpc = 1;
+    rpc.reported_rpc = 2;
+    const char* unexpected = "OBS devolvió un error inesperado";
+    const Case cases[] = {
+        {ObsError::make(K::ConnectFailed, "refused"),
+         "failed to connect to the obs-websocket plugin", "no se pudo establecer conexión con OBS"},
+        {ObsError::make(K::ConnectTimedOut),
+         "timeout happened before the connection could be established",
+         "OBS no respondió a tiempo"},
+        {ObsError::make(K::HandshakeFailed), "failed to execute the handshake with obs-websocket",
+         "OBS rechazó la conexión (contraseña o versión incorrecta)"},
+        {ObsError::make(K::NotConnected), "currently not connected to obs-websocket",
+         "se perdió la conexión con OBS"},
+        {ObsError::make(K::SerializeFailed), "failed to serialize message", unexpected},
+        {ObsError::make(K::SendFailed), "failed to send message to the obs-websocket plugin",
+         unexpected},
+        {ObsError::make(K::AnswerLost), "send side is closed", unexpected},
+        {ObsError::make(K::AnswerUnreadable), "the response message could not be deserialized",
+         unexpected},
+        {ObsError::request_failed(500, std::nullopt), "API error: OutputRunning", unexpected},
+        {ObsError::request_failed(605, "no"), "API error: InvalidInputKind", unexpected},
+        {ObsError::request_failed(999, std::nullopt), "API error: 999", unexpected},
+        {with_versions(K::ObsVersionRejected, "29.1.3", ">=30"),
+         "obs studio version 29.1.3 doesn't match required >=30", unexpected},
+        {with_versions(K::WebSocketVersionRejected, "6.0.0", "^5"),
+         "obs-websocket version 6.0.0 doesn't match required ^5", unexpected},
+        {rpc, "RPC version 1 requested, but server negotiated version 2", unexpected},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.e.text(), c.own);
+        EXPECT_EQ(obs_error_text(c.e), c.user) << c.own;
+    }
+}
+
+// --- event broadcaster ---
+
+template <class T>
+T run_on(Runtime& rt, asio::awaitable<T> aw) {
+    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+}
+
+ObsEvent ev(int i) {
+    return ObsEvent{"E", Json{{"i", i}}};
+}
+
+asio::awaitable<std::vector<int>> drain(ObsEventStream& s) {
+    std::vector<int> got;
+    while (auto e = co_await s.next()) {
+        got.push_back(e->event_data["i"].get<int>());
+    }
+    co_return got;
+}
+
+TEST(ObsEventBroadcaster, EachStreamGetsLaterEventsInOrderThenEndsAfterClose) {
+    Runtime rt(2);
+    ObsEventBroadcaster b;
+    auto first = b.subscribe(rt.executor());
+    ASSERT_TRUE(first);
+    b.publish(ev(1));
+    auto second = b.subscribe(rt.executor());
+    ASSERT_TRUE(second);
+    b.publish(ev(2));
+    b.publish(ev(3));
+    b.close();
+    EXPECT_EQ(run_on(rt, drain(*first)), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(run_on(rt, drain(*second)), (std::vector<int>{2, 3}));
+    EXPECT_FALSE(b.subscribe(rt.executor()));
+}
+
+TEST(ObsEventBroadcaster, WaitingReaderWakesForEventsFromAnotherThread) {
+    Runtime rt(2);
+    ObsEventBroadcaster b;
+    auto s = b.subscribe(rt.executor());
+    auto fut = asio::co_spawn(rt.executor(), drain(*s), asio::use_future);
+    for (int i = 0; i < 500; ++i) {
+        b.publish(ev(i));
+        if (i % 50 == 49) {
+            std::this_thread::yield();
+        }
+    }
+    b.close();
+    auto got = fut.get();
+    // A fast reader may be cut off by the lag limit only when more than 100 are unread; the
+    // events it does get are in order and without gaps.
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], static_cast<int>(i));
+    }
+}
+
+TEST(ObsEventBroadcaster, StreamMoreThanAHundredBehindEndsForGoodOthersGoOn) {
+    Runtime rt(2);
+    ObsEventBroadcaster b;
+    auto slow = b.subscribe(rt.executor());
+    auto exact = b.subscribe(rt.executor());
+    for (int i = 0; i < 100; ++i) {
+        b.publish(ev(i));
+    }
+    // `exact` reads one and stays at most 100 behind; `slow` falls 101 behind and ends.
+    auto one = run_on(rt, exact->next());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->event_data["i"], 0);
+    b.publish(ev(100));
+    auto two = run_on(rt, exact->next());
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->event_data["i"], 1);
+    b.publish(ev(101));  // does not revive `slow`
+    b.close();
+    EXPECT_FALSE(run_on(rt, slow->next()));
+    auto rest = run_on(rt, drain(*exact));
+    ASSERT_EQ(rest.size(), 100u);
+    EXPECT_EQ(rest.front(), 2);
+    EXPECT_EQ(rest.back(), 101);
+}
+
+}  // namespace
+}  // namespace cq

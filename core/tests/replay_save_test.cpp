@@ -1,0 +1,135 @@
+#include "capture/replay_save.hpp"
+#include "capture/obs_client.hpp"
+#include "fakes/fake_obs.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace cq {
+namespace {
+
+using test::FakeObs;
+using test::FakeObsFault;
+using test::FakeObsOptions;
+using test::FakeObsRule;
+
+class ReplaySave : public ::testing::Test {
+  protected:
+    template <class T>
+    T run(asio::awaitable<T> aw) {
+        return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+    }
+    std::shared_ptr<ObsClient> connect(FakeObs& fake) {
+        auto c = run(connect_obs("127.0.0.1", fake.port(), std::nullopt));
+        EXPECT_TRUE(c) << (c ? "" : c.error().text());
+        return c ? *c : nullptr;
+    }
+    static FakeObsOptions with_save_delay(std::chrono::milliseconds delay) {
+        FakeObsOptions o;
+        o.save_delay = delay;
+        return o;
+    }
+
+    Runtime rt{3};
+};
+
+TEST_F(ReplaySave, GivesThePathOfTheSavedReplay) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+    auto saved = run(save_replay(*client));
+    ASSERT_TRUE(saved) << saved.error().text();
+    auto replays = fake.state().saved_replays;
+    ASSERT_EQ(replays.size(), 1u);
+    EXPECT_EQ(*saved, replays[0]);
+}
+
+TEST_F(ReplaySave, OtherEventsAreSkippedAndAnEventBeforeTheAnswerCounts) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+
+    fake.add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::event_burst(5, "SceneNameChanged"),
+                              nullptr, 1));
+    auto after_burst = run(save_replay(*client));
+    ASSERT_TRUE(after_burst) << after_burst.error().text();
+    EXPECT_EQ(*after_burst, fake.state().saved_replays.at(0));
+
+    Json early{{"savedReplayPath", "/tmp/early.mkv"}};
+    fake.add_rule(FakeObsRule("SaveReplayBuffer",
+                              FakeObsFault::event_first("ReplayBufferSaved", early), nullptr, 1));
+    auto first = run(save_replay(*client));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, "/tmp/early.mkv");
+}
+
+TEST_F(ReplaySave, NoConfirmationInTimeIsATimeoutWithBothTexts) {
+    FakeObs fake(with_save_delay(5s));
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+    auto saved = run(save_replay(*client, 200ms));
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(saved.error().not_connected());
+    EXPECT_EQ(saved.error().text(),
+              "timed out waiting for OBS to confirm the replay buffer was saved");
+    EXPECT_EQ(saved.error().user_text(), "OBS no confirmó el guardado del clip a tiempo");
+    EXPECT_TRUE(client->connected());
+}
+
+TEST_F(ReplaySave, AnEndedStreamKeepsWaitingUntilTheCallersDeadline) {
+    using namespace asio::experimental::awaitable_operators;
+    ObsEventBroadcaster events;
+    auto stream = events.subscribe(rt.executor());
+    ASSERT_TRUE(stream);
+    events.publish({"SceneNameChanged", Json::object()});
+    events.close();
+    auto outcome = run([&]() -> asio::awaitable<int> {
+        asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);
+        auto waited = wait_replay_saved(*stream);
+        auto timed = deadline.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(waited) || std::move(timed));
+        co_return static_cast<int>(first.index());
+    }());
+    EXPECT_EQ(outcome, 1);
+}
+
+TEST_F(ReplaySave, AnEndedConnectionIsNotConnectedAndSendsNothing) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    fake.drop_connections();
+    for (int i = 0; i < 200 && client->connected(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    auto saved = run(save_replay(*client));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().not_connected());
+    EXPECT_TRUE(fake.requests_of("SaveReplayBuffer").empty());
+}
+
+TEST_F(ReplaySave, StartingARunningReplayBufferCountsAsRunning) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    auto first = run(start_replay_buffer(*client));
+    auto second = run(start_replay_buffer(*client));
+    EXPECT_TRUE(replay_buffer_running(first));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, 500);
+    EXPECT_TRUE(replay_buffer_running(second));
+    EXPECT_FALSE(replay_buffer_running(std::unexpected(ObsError::request_failed(604, {}))));
+}
+
+}  // namespace
+}  // namespace cq
