@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -126,14 +127,19 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
     pid_t launched = 0;
     {
         auto launch_guard = co_await state->engine_lock.lock();
+        // Named first: g++ 12 mishandles a capturing lambda built inside a co_await expression.
+        std::function<std::expected<EngineSetup, std::string>()> prepare =
+            [packaged, base = *data_base] { return prepare_engine(packaged, base); };
         std::expected<EngineSetup, std::string> prepared;
+        std::string thread_failure;
         try {
-            prepared = co_await run_blocking(state->blocking_pool, [packaged, base = *data_base] {
-                return prepare_engine(packaged, base);
-            });
+            prepared = co_await run_blocking(state->blocking_pool, std::move(prepare));
         } catch (const std::exception& e) {
-            co_return std::unexpected(
-                fmt::format("el hilo que preparaba el motor de captura no terminó: {}", e.what()));
+            thread_failure = e.what();
+        }
+        if (!thread_failure.empty()) {
+            co_return std::unexpected(fmt::format(
+                "el hilo que preparaba el motor de captura no terminó: {}", thread_failure));
         }
         if (!prepared) {
             co_return std::unexpected(prepared.error());
