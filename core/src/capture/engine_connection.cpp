@@ -168,14 +168,11 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
     }
 
     auto client = co_await setup_engine_outputs(setup.server_password);
-    if (!client) {
-        co_return client;
+    // OBS maps its main window only once it has loaded, usually after the first look.
+    if (launched) {
+        hide_visible_windows(launched);
     }
-    if (!setup.first_run) {
-        // OBS maps its main window only once it has loaded, often after the first look.
-        if (launched) {
-            hide_visible_windows(launched);
-        }
+    if (!client || !setup.first_run) {
         co_return client;
     }
 
@@ -199,9 +196,7 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
     co_await sleep_for(ENGINE_HIDE_DELAY);
     hide_visible_windows(launched);
     auto second = co_await setup_engine_outputs(setup.server_password);
-    if (second) {
-        hide_visible_windows(launched);
-    }
+    hide_visible_windows(launched);
     co_return second;
 }
 
