@@ -227,3 +227,42 @@ TEST(EngineSetup, ConnectionIsRetriedForAboutTenSeconds) {
 
 }  // namespace
 }  // namespace cq
+
+namespace cq {
+namespace {
+
+TEST(UsersObs, ConnectsWithTheEnvironmentsSettingsAndStartsNothing) {
+    Runtime rt(2);
+    test::FakeObsOptions o;
+    o.password = "secreto";
+    test::FakeObs fake(o);
+    struct Case {
+        std::string password;
+        std::optional<std::string> error;
+    };
+    for (const Case& c :
+         {Case{"secreto", std::nullopt},
+          Case{"otro", "OBS rechazó la conexión (contraseña o versión incorrecta)"}}) {
+        setenv("OBS_WS_HOST", "127.0.0.1", 1);
+        setenv("OBS_WS_PORT", std::to_string(fake.port()).c_str(), 1);
+        setenv("OBS_WS_PASSWORD", c.password.c_str(), 1);
+        auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        auto r =
+            asio::co_spawn(rt.executor(), ensure_engine_connected(state), asio::use_future).get();
+        EXPECT_EQ(r.has_value(), !c.error);
+        if (c.error) {
+            EXPECT_EQ(r.error(), *c.error);
+        }
+        // No application handle was needed and no engine was started.
+        EXPECT_EQ(*state->engine_process.lock_blocking(), nullptr);
+    }
+    // Nothing is set up in the user's OBS.
+    EXPECT_TRUE(fake.requests_of("GetSceneList").empty());
+    EXPECT_TRUE(fake.requests_of("SetProfileParameter").empty());
+    unsetenv("OBS_WS_HOST");
+    unsetenv("OBS_WS_PORT");
+    unsetenv("OBS_WS_PASSWORD");
+}
+
+}  // namespace
+}  // namespace cq
