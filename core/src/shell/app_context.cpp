@@ -110,6 +110,8 @@ struct ThreadJob {
 
 void* context_thread_body(void* arg) {
     auto* job = static_cast<ThreadJob*>(arg);
+    // Named from inside, so the name is in place before any of the work runs.
+    pthread_setname_np(pthread_self(), "cq-app-context");
     try {
         job->result = (*job->build)();
     } catch (const std::exception& e) {
@@ -136,7 +138,6 @@ std::expected<AppContext, ContextThreadError> run_context_thread(
     if (!started) {
         return std::unexpected(ContextThreadError::cannot_start);
     }
-    pthread_setname_np(thread, "cq-app-context");
     pthread_join(thread, nullptr);
     if (!job.result) {
         if (what != nullptr) {
