@@ -1,9 +1,11 @@
 #include "capture/engine_preparation.hpp"
 
+#include "app/utf8_text.hpp"
+#include "platform/random_uuid.hpp"
+
 #include "runtime/os_error.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,35 +26,6 @@ namespace {
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
-}
-
-// A new random version-4 UUID, hyphenated lower-case.
-std::expected<std::string, std::error_code> new_server_password() {
-    std::array<std::uint8_t, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_error());
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out.push_back('-');
-        }
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0f]);
-    }
-    return out;
 }
 
 // Writes `bytes` as the whole file. `mode` applies also when the file already existed, so a
@@ -101,59 +74,15 @@ std::optional<std::string> read_whole(const fs::path& p) {
     return ss.str();
 }
 
-// Decodes one UTF-8 sequence at `i`; nothing for a malformed one.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t& i) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        return std::nullopt;
-    }
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-    for (int k = 1; k < len; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b >> 6) != 2) {
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return std::nullopt;
-    }
-    i += len;
-    return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// The text with Unicode white space removed at both ends; nothing when it is not UTF-8.
-std::optional<std::string> trimmed_utf8(std::string_view s) {
-    std::size_t first = s.size();
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        auto cp = decode_at(s, i);
-        if (!cp) {
-            return std::nullopt;
-        }
-        if (!is_unicode_space(*cp)) {
-            first = std::min(first, start);
-            end = i;
-        }
-    }
-    return first >= end ? std::string() : std::string(s.substr(first, end - first));
-}
-
 std::optional<std::string> read_trimmed(const fs::path& p) {
     auto bytes = read_whole(p);
     if (!bytes) {
         return std::nullopt;
     }
-    return trimmed_utf8(*bytes);
+    if (utf8_lossy(*bytes) != *bytes) {
+        return std::nullopt;
+    }
+    return std::string(trim_unicode_space(*bytes));
 }
 
 std::expected<void, std::string> create_dirs(const fs::path& p) {
@@ -261,11 +190,7 @@ std::expected<EngineSetup, std::string> prepare_engine(const fs::path& packaged,
     if (auto r = copy_dir_recursive(packaged, copy); !r) {
         return std::unexpected(r.error());
     }
-    auto password = new_server_password();
-    if (!password) {
-        return std::unexpected(fmt::format("no se pudo generar la contraseña del motor: {}",
-                                           os_error_text(password.error())));
-    }
+    const std::string password = random_uuid_v4();
     const fs::path obs_dir = copy / "config" / "obs-studio";
     if (auto r = create_dirs(obs_dir); !r) {
         return std::unexpected(r.error());
@@ -278,15 +203,14 @@ std::expected<EngineSetup, std::string> prepare_engine(const fs::path& packaged,
     if (auto r = create_dirs(ws_dir); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = write_whole(ws_dir / "config.json", engine_websocket_config(*password), 0600);
-        !r) {
+    if (auto r = write_whole(ws_dir / "config.json", engine_websocket_config(password), 0600); !r) {
         return std::unexpected(fmt::format("no se pudo escribir la config de obs-websocket: {}",
                                            os_error_text(r.error())));
     }
     if (auto r = create_dirs(data_dir); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = write_whole(secret, *password, 0600); !r) {
+    if (auto r = write_whole(secret, password, 0600); !r) {
         return std::unexpected(
             fmt::format("no se pudo guardar la contraseña: {}", os_error_text(r.error())));
     }
@@ -294,7 +218,7 @@ std::expected<EngineSetup, std::string> prepare_engine(const fs::path& packaged,
         return std::unexpected(
             fmt::format("no se pudo escribir .version: {}", os_error_text(r.error())));
     }
-    return EngineSetup{engine_exe_path(copy), *password, true};
+    return EngineSetup{engine_exe_path(copy), password, true};
 }
 
 }  // namespace cq

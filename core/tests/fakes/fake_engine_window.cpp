@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -27,7 +28,9 @@ FakeEngineWindows::FakeEngineWindows(int visible, int hidden, bool ignore_close,
     : ignore_close_(ignore_close), on_close_(std::move(on_close)) {
     int screen_no = 0;
     conn_ = xcb_connect(nullptr, &screen_no);
-    if (xcb_connection_has_error(conn_)) {
+    if (int e = xcb_connection_has_error(conn_)) {
+        std::fprintf(stderr, "fake windows: no display (xcb error %d, DISPLAY=%s)\n", e,
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
         xcb_disconnect(conn_);
         conn_ = nullptr;
         return;

@@ -1,8 +1,9 @@
 // Debian's OBS started through the packaged launcher, as the program starts its engine.
-#include "capture/engine_command.hpp"
+#include "capture/engine_connection.hpp"
 #include "capture/engine_preparation.hpp"
 #include "capture/engine_stop.hpp"
 #include "platform/x11_windows.hpp"
+#include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -10,13 +11,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
-using namespace std::chrono_literals;
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace cq {
@@ -24,6 +26,8 @@ namespace {
 
 bool port_free(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -33,16 +37,11 @@ bool port_free(std::uint16_t port) {
     return ok;
 }
 
-bool port_open(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+class BinHandle : public AppHandle {
+  public:
+    std::expected<void, std::string> emit(std::string_view, const Json&) override { return {}; }
+    fs::path resource_dir() const override { return CQ_BIN_DIR; }
+};
 
 std::vector<WindowId> windows_of(pid_t pid, bool visible) {
     WindowSearch s{static_cast<std::uint32_t>(pid), {}};
@@ -50,7 +49,7 @@ std::vector<WindowId> windows_of(pid_t pid, bool visible) {
     return s.windows;
 }
 
-TEST(RealEngine, LaunchHideAndPoliteStop) {
+TEST(RealEngine, LaunchConnectAndPoliteStop) {
     if (!fs::exists("/usr/bin/obs")) {
         GTEST_SKIP() << "Debian's obs-studio is not installed";
     }
@@ -58,33 +57,47 @@ TEST(RealEngine, LaunchHideAndPoliteStop) {
         GTEST_SKIP() << "port 4460 is taken here (no private network namespace)";
     }
     test::TempDir base;
-    auto setup = prepare_engine(fs::path(CQ_BIN_DIR) / "resources" / "capture-engine", base.path());
-    ASSERT_TRUE(setup.has_value()) << setup.error();
-    auto child = engine_command(setup->exe_path);
-    ASSERT_TRUE(child.has_value());
-    std::shared_ptr<ChildProcess> engine = *child;
+    setenv("CORVANTIQUELL_DATA_DIR", base.path().c_str(), 1);
+    unsetenv("OBS_WS_HOST");
+    unsetenv("OBS_WS_PORT");
+    unsetenv("OBS_WS_PASSWORD");
+    Runtime rt(4);
+    auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+    state->app_handle.set(std::make_shared<BinHandle>());
+
+    // OBS 29 authenticates, then fails the product's version gate on every attempt.
+    auto client =
+        asio::co_spawn(rt.executor(), ensure_engine_connected(state), asio::use_future).get();
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), "OBS devolvió un error inesperado");
+
+    auto engine = *state->engine_process.lock_blocking();
+    ASSERT_TRUE(engine);
     pid_t pid = engine->pid();
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!port_open(ENGINE_PORT) && std::chrono::steady_clock::now() < deadline &&
-           !engine->has_exited().value_or(true)) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(port_open(ENGINE_PORT));
-    auto visible = windows_of(pid, true);
-    fmt::print("visible {} all {}\n", visible.size(), windows_of(pid, false).size());
-    for (auto w : visible) {
-        hide_window(w);
-    }
+    EXPECT_FALSE(engine->has_exited().value());
+    fs::path copy = base.path() / "Corvantiquell" / "engine";
+    EXPECT_EQ(test::read_file(copy / ".version"), "32.2.1");
+    std::string log = test::read_file(copy / "engine.log");
+    EXPECT_NE(log.find("WebSocket server is enabled"), std::string::npos);
+    EXPECT_NE(log.find("Server started successfully on port 4460"), std::string::npos);
     EXPECT_TRUE(windows_of(pid, true).empty());
-    std::string cmdline = test::read_file(fmt::format("/proc/{}/cmdline", pid));
-    EXPECT_EQ(cmdline.find(setup->server_password), std::string::npos);
+    EXPECT_FALSE(windows_of(pid, false).empty());
+    std::string secret = test::read_file(base.path() / "Corvantiquell" / "engine-secret.txt");
+    EXPECT_EQ(test::read_file(fmt::format("/proc/{}/cmdline", pid)).find(secret),
+              std::string::npos);
+    EXPECT_EQ(
+        fs::status(copy / "config" / "obs-studio" / "global.ini").permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write);
 
     testing::internal::CaptureStdout();
-    test::run_sync(stop_engine_process(engine));
+    asio::co_spawn(rt.executor(), stop_engine(state), asio::use_future).get();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out,
               fmt::format("[capture] motor de captura empaquetado cerrado limpio (pid {})\n", pid));
     EXPECT_TRUE(engine->has_exited().value());
+    engine.reset();
+    // Nothing is left behind, not even a zombie.
+    EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)));
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "capture/engine_outputs.hpp"
+
+#include <cassert>
+
+namespace asio = boost::asio;
+
+namespace cq {
+
+namespace {
+
+asio::awaitable<std::expected<void, ObsError>> set_profile_parameter(ObsClient& client,
+                                                                     std::string_view category,
+                                                                     std::string_view name,
+                                                                     std::string_view value) {
+    Json data = Json::object();
+    data["parameterCategory"] = category;
+    data["parameterName"] = name;
+    data["parameterValue"] = value;
+    auto r = co_await client.send_request("SetProfileParameter", std::move(data));
+    if (!r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return std::expected<void, ObsError>{};
+}
+
+// The names of GetSceneList's scenes; an answer of another shape is unreadable.
+std::expected<bool, ObsError> lists_scene(const Json& answer, std::string_view wanted) {
+    auto unreadable = [] {
+        return std::unexpected(ObsError::make(ObsErrorKind::AnswerUnreadable));
+    };
+    if (!answer.is_object() || !answer.contains("scenes") || !answer["scenes"].is_array()) {
+        return unreadable();
+    }
+    bool found = false;
+    for (const Json& scene : answer["scenes"]) {
+        if (!scene.is_object() || !scene.contains("sceneName") || !scene["sceneName"].is_string()) {
+            return unreadable();
+        }
+        found = found || scene["sceneName"].get_ref<const std::string&>() == wanted;
+    }
+    return found;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ObsError>> ensure_desktop_scene(ObsClient& client) {
+    auto list = co_await client.send_request("GetSceneList");
+    if (!list) {
+        co_return std::unexpected(list.error());
+    }
+    auto exists = lists_scene(*list, ENGINE_SCENE_NAME);
+    if (!exists) {
+        co_return std::unexpected(exists.error());
+    }
+    if (!*exists) {
+        Json scene = Json::object();
+        scene["sceneName"] = ENGINE_SCENE_NAME;
+        if (auto r = co_await client.send_request("CreateScene", std::move(scene)); !r) {
+            co_return std::unexpected(r.error());
+        }
+        // Created only together with the scene; OBS's default settings for the kind.
+        Json input = Json::object();
+        input["sceneName"] = ENGINE_SCENE_NAME;
+        input["inputName"] = DESKTOP_INPUT_NAME;
+        input["inputKind"] = DESKTOP_INPUT_KIND;
+        input["sceneItemEnabled"] = true;
+        if (auto r = co_await client.send_request("CreateInput", std::move(input)); !r) {
+            co_return std::unexpected(r.error());
+        }
+    }
+    Json program = Json::object();
+    program["sceneName"] = ENGINE_SCENE_NAME;
+    if (auto r = co_await client.send_request("SetCurrentProgramScene", std::move(program)); !r) {
+        co_return std::unexpected(r.error());
+    }
+    co_return std::expected<void, ObsError>{};
+}
+
+asio::awaitable<std::expected<std::string, ObsError>> force_hardware_encoder(ObsClient& client) {
+    if (auto r = co_await set_profile_parameter(client, "Output", "Mode", "Simple"); !r) {
+        co_return std::unexpected(r.error());
+    }
+    std::optional<ObsError> last;
+    for (std::string_view id : HARDWARE_ENCODERS) {
+        auto r = co_await set_profile_parameter(client, "SimpleOutput", "RecEncoder", id);
+        if (r) {
+            co_return std::string(id);
+        }
+        last = r.error();
+    }
+    assert(last && "HARDWARE_ENCODERS no está vacío");
+    co_return std::unexpected(*last);
+}
+
+asio::awaitable<std::expected<void, ObsError>> enable_replay_buffer(ObsClient& client) {
+    co_return co_await set_profile_parameter(client, "SimpleOutput", "RecRB", "true");
+}
+
+}  // namespace cq
