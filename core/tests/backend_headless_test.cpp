@@ -50,6 +50,9 @@ class Headless {
             }
         }
         env.insert(env.end(), extra_env.begin(), extra_env.end());
+        // An OBS of the user's that is never there: no capture engine is launched.
+        env.emplace_back("OBS_WS_HOST=127.0.0.1");
+        env.emplace_back("OBS_WS_PORT=1");
         std::vector<char*> envp;
         for (auto& s : env) {
             envp.push_back(s.data());

@@ -69,10 +69,10 @@ class DispatcherTest : public ::testing::Test {
     }
 };
 
-TEST_F(DispatcherTest, NamesMustMatchExactlyAndUnbuiltCommandsAreNotFound) {
+TEST_F(DispatcherTest, NamesMustMatchExactly) {
     Dispatcher d(state);
     for (std::string_view name : {"Get_Session_Status", "get_session_status ", "", "nope",
-                                  "save_clip", "simulate_match_start"}) {
+                                  "save_clip\n", "simulate_match_start_"}) {
         EXPECT_FALSE(call(d, name).has_value()) << name;
     }
     EXPECT_EQ(command_not_found_text("Get_Pricing_Plans"),

@@ -45,8 +45,23 @@ std::string drain(int fd) {
     return s;
 }
 
+// Standard error holds nothing but the start-up connection's failure: no OBS is reachable.
+bool only_startup_connect_failure(const std::string& err) {
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("[capture] could not connect to OBS at startup: ")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs the headless driver with `input` on stdin and the data and video folders under `home`.
-RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true) {
+// The program runs from a copy with no packaged engine beside it, so no engine is launched;
+// `users_obs` points it at an OBS of the user's that is never there instead.
+RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true,
+                       bool users_obs = false) {
     int in[2], out[2], err[2], ch[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -70,13 +85,21 @@ RunResult run_headless(const std::string& input, const fs::path& home, bool with
     }
     env_text.push_back("CORVANTIQUELL_DATA_DIR=" + (home / "data").string());
     env_text.push_back("CORVANTIQUELL_VIDEO_DIR=" + (home / "videos").string());
+    if (users_obs) {
+        env_text.push_back("OBS_WS_HOST=127.0.0.1");
+        env_text.push_back("OBS_WS_PORT=1");
+    }
     std::vector<char*> envp;
     for (auto& s : env_text) {
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
 
-    std::string prog = std::string(CQ_BIN_DIR) + "/corvantiquell-headless";
+    fs::create_directories(home / "bin");
+    std::string prog = (home / "bin" / "corvantiquell-headless").string();
+    if (!fs::exists(prog)) {
+        fs::copy_file(std::string(CQ_BIN_DIR) + "/corvantiquell-headless", prog);
+    }
     char* argv[] = {prog.data(), nullptr};
     pid_t pid = -1;
     int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
@@ -167,7 +190,7 @@ TEST(Headless, PricingPlansReplyIsTheExactLine) {
                      "sesi\xC3\xB3n completa (3-5 clips)\",\"Export PDF del diagn\xC3\xB3stico\","
                      "\"Soporte prioritario\",\"Acceso anticipado a nuevas funciones\"]}]}\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
 TEST(Headless, AnswersEveryCallBeforeItEnds) {
@@ -198,7 +221,7 @@ TEST(Headless, AnswersEveryCallBeforeItEnds) {
     EXPECT_TRUE(replies[-1]["err"].is_string());
     EXPECT_TRUE(replies[6]["err"].is_string());
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
 TEST(Headless, StartUpClearsLeftoverClipsAndSaysHowMany) {
@@ -216,6 +239,23 @@ TEST(Headless, StartUpClearsLeftoverClipsAndSaysHowMany) {
 
     auto again = run_headless("", home.path());
     EXPECT_EQ(again.out, "");
+}
+
+TEST(Headless, WithTheUsersObsLeftoverFilesStayAndTheLinesSaySo) {
+    TempDir home;
+    fs::path clips = home.path() / "data" / "Corvantiquell" / "clips";
+    fs::create_directories(clips);
+    for (auto name : {"a.mkv", "b.mkv"}) {
+        write_file(clips / name, "x");
+    }
+    auto r = run_headless("", home.path(), true, true);
+    EXPECT_EQ(r.exit_code, 0);
+    // Once at start-up and once at exit: nothing the program saved in this run.
+    const std::string left =
+        "[clips] 2 fichero(s) que no guardó el programa se dejan en " + clips.string() + "\n";
+    EXPECT_EQ(r.out, left + left);
+    EXPECT_TRUE(fs::exists(clips / "a.mkv"));
+    EXPECT_TRUE(fs::exists(clips / "b.mkv"));
 }
 
 TEST(Headless, StoredSessionDecidesTheSignInStatus) {
@@ -243,7 +283,7 @@ TEST(Headless, RunsWithoutTheReplyChannel) {
                           home.path(), false);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 extern char** environ;
@@ -50,10 +51,16 @@ TEST(ProcessNames, NameComesFromTheExecutableElseFromTheFirstArgument) {
 
 TEST(ProcessNames, SeesARunningProcessByItsExecutableName) {
     test::TempDir dir;
-    auto exe = dir.path() / "VALORANT-Win64-Shipping.exe";
+    // A name of its own: other tests run the game's name at the same time.
+    const std::string name = "CqTest-" + std::to_string(getpid()) + "-Game.exe";
+    std::string folded = name;
+    for (auto& c : folded) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto exe = dir.path() / name;
     std::filesystem::copy_file("/bin/sleep", exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    EXPECT_FALSE(is_running("valorant-win64-shipping.exe"));
+    EXPECT_FALSE(is_running(folded));
 
     pid_t pid = 0;
     std::string path = exe.string();
@@ -62,7 +69,7 @@ TEST(ProcessNames, SeesARunningProcessByItsExecutableName) {
     ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
     bool seen = false;
     for (int i = 0; i < 100 && !seen; ++i) {
-        seen = is_running("valorant-win64-shipping.exe");
+        seen = is_running(folded);
         if (!seen) {
             usleep(20'000);
         }
@@ -70,7 +77,7 @@ TEST(ProcessNames, SeesARunningProcessByItsExecutableName) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     EXPECT_TRUE(seen);
-    EXPECT_FALSE(is_running("valorant-win64-shipping.exe"));
+    EXPECT_FALSE(is_running(folded));
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(SessionMachine, EitherEndEventClosesAndKeepsPendingClips) {
         SessionState s = running("id-7", 4);
         auto actions = handle_session_event(s, ev);
         ASSERT_EQ(actions.size(), 1u);
-        EXPECT_EQ(actions[0], Action(CloseSession{"id-7"}));
+        EXPECT_EQ(actions[0], Action(CloseSession{"id-7", 4}));
         EXPECT_FALSE(s.active);
         EXPECT_FALSE(s.session_id.has_value());
         EXPECT_EQ(s.session_count, 4u);
@@ -99,7 +99,7 @@ TEST(SessionMachine, StartEndStartGivesNewCountAndNewId) {
     std::string first = *s.session_id;
 
     auto a2 = handle_session_event(s, SessionEvent::ManualEnd);
-    EXPECT_EQ(a2, std::vector<Action>{CloseSession{first}});
+    EXPECT_EQ(a2, (std::vector<Action>{CloseSession{first, 1}}));
     EXPECT_FALSE(s.session_id.has_value());
 
     handle_session_event(s, SessionEvent::MatchStart);

@@ -27,7 +27,7 @@ std::vector<Action> handle_session_event(SessionState& state, SessionEvent event
             state.active = false;
             std::string id = state.session_id ? std::move(*state.session_id) : std::string();
             state.session_id.reset();
-            return {CloseSession{std::move(id)}};
+            return {CloseSession{std::move(id), state.session_count}};
         }
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include "app/session_state.hpp"
 
+#include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,9 @@ struct SaveReplay {
 };
 struct CloseSession {
     std::string session_id;  // the ended session's identifier
+    // The ended session's number: its uploads are awaited under it even when another session
+    // has started by the time the close runs.
+    std::uint64_t session_number = 0;
     bool operator==(const CloseSession&) const = default;
 };
 using Action = std::variant<StartOBSSession, SaveReplay, CloseSession>;

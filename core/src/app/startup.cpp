@@ -1,8 +1,15 @@
 #include "app/startup.hpp"
 
+#include "app/clips_cleanup.hpp"
 #include "app/folders.hpp"
 #include "app/session_file.hpp"
+#include "capture/connection_tasks.hpp"
+#include "capture/obs_config.hpp"
 #include "runtime/logger.hpp"
+#include "session/game_tasks.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
@@ -14,19 +21,16 @@ namespace {
 // dropped at once (nothing awaits or cancels them): the start-up OBS connection (runs once),
 // then the endless loops of the process watcher, the OBS reconnect and the death detector.
 void start_background_tasks(const std::shared_ptr<AppState>& state) {
-    // Added here as their areas land, in the order above, e.g.
-    //   co_spawn(state->executor, startup_connect_task(state), detached);
-    (void)state;
+    boost::asio::co_spawn(state->executor, startup_connect_task(state), boost::asio::detached);
+    boost::asio::co_spawn(state->executor, process_watcher_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(state->executor, reconnect_loop(state), boost::asio::detached);
+    boost::asio::co_spawn(state->executor, detector_loop(state), boost::asio::detached);
 }
 
 }  // namespace
 
 void clear_leftover_clips() {
-    auto clips = clips_dir();
-    if (!clips) {
-        return;
-    }
-    std::uint64_t n = empty_dir_files(*clips);
+    std::uint64_t n = empty_clips_folder_at_startup(external_obs_configured());
     if (n > 0) {
         log::out(fmt::format("[clips] {} clip(s) de una sesión anterior borrados al arrancar", n));
     }

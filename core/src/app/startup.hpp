@@ -12,8 +12,9 @@ namespace cq {
 // background tasks. The tasks hold their own references and are never awaited.
 std::shared_ptr<AppState> start_core(Runtime& runtime);
 
-// The clean-up step alone: empties the clips folder and prints the "[clips]" line when any
-// file went. A missing clips folder is silently skipped.
+// The clean-up step alone: empties the clips folder (with the user's own OBS, deletes nothing
+// this run did not save) and prints the "[clips]" line when any file went. A missing clips
+// folder is silently skipped.
 void clear_leftover_clips();
 
 }  // namespace cq

@@ -56,6 +56,11 @@ std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spaw
         rc != 0) {
         return std::unexpected(errno_code(rc));
     }
+    // The engine gets the standard streams only: an inherited socket (a listening one above
+    // all) would outlive our own use of it.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+        return std::unexpected(errno_code(rc));
+    }
     std::string exe_text = exe.string();
     std::vector<char*> argv;
     argv.push_back(exe_text.data());

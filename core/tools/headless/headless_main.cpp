@@ -5,9 +5,13 @@
 #include "app/app_handle.hpp"
 #include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
+#include "app/exit_steps.hpp"
 #include "app/startup.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -145,9 +149,12 @@ void handle_line(const std::string& text, Dispatcher& dispatcher,
     }
 }
 
-// The program's exit steps, the same as the tray's quit, run here once they exist.
-void run_exit_steps(const std::shared_ptr<AppState>& state) {
-    (void)state;
+// The program's exit steps, the same as the tray's quit, run on the workers while this thread
+// waits.
+void exit_program(const std::shared_ptr<AppState>& state) {
+    auto done =
+        boost::asio::co_spawn(state->executor, run_exit_steps(state), boost::asio::use_future);
+    done.wait();
 }
 
 int run_headless() {
@@ -173,7 +180,7 @@ int run_headless() {
     }
     // Every call read before the end gets its answer before the program goes.
     in_flight->wait_idle();
-    run_exit_steps(state);
+    exit_program(state);
     runtime.stop();
     return 0;
 }

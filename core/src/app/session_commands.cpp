@@ -1,0 +1,151 @@
+#include "app/session_commands.hpp"
+
+#include "app/folders.hpp"
+#include "app/session_machine.hpp"
+#include "app/utf8_text.hpp"
+#include "backend/clip_upload.hpp"
+#include "capture/session_effects.hpp"
+#include "session/upload_tasks.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+namespace cq {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_single_component(const std::string& name) {
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
+    fs::path p(name);
+    return std::distance(p.begin(), p.end()) == 1;
+}
+
+std::string ascii_lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+}
+
+asio::awaitable<CommandResult> simulate(std::shared_ptr<AppState> state, SessionEvent event) {
+    std::vector<Action> actions;
+    {
+        auto session = co_await state->session_state.lock();
+        actions = handle_session_event(*session, event);
+    }
+    co_await run_session_effects(state, std::move(actions));
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+CommandResult save_clip(const std::string& clip_name) {
+    if (!is_single_component(clip_name) || clip_name.find('\0') != std::string::npos) {
+        return std::unexpected(fmt::format("nombre de clip no válido: {}", clip_name));
+    }
+    auto clips = clips_dir();
+    if (!clips) {
+        return std::unexpected(clips.error());
+    }
+    auto videos = video_dir();
+    if (!videos) {
+        return std::unexpected(videos.error());
+    }
+    auto copy = copy_clip_into_folder(*clips / clip_name, *videos);
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    return Json(utf8_lossy(copy->string()));
+}
+
+std::expected<void, std::string> check_video_extension(const std::string& path) {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return std::unexpected(fmt::format("el fichero no existe: {}", path));
+    }
+    std::string name = fs::path(path).filename().string();
+    auto dot = name.rfind('.');
+    static constexpr std::array<std::string_view, 4> kVideo = {"mp4", "mov", "avi", "webm"};
+    if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1)) ||
+        std::find(kVideo.begin(), kVideo.end(), ascii_lower(name.substr(dot + 1))) ==
+            kVideo.end()) {
+        return std::unexpected(fmt::format("extensión de vídeo no soportada: {}", path));
+    }
+    return {};
+}
+
+asio::awaitable<CommandResult> upload_manual_clip(std::shared_ptr<AppState> state,
+                                                  std::string path) {
+    auto checked = check_video_extension(path);
+    if (!checked) {
+        co_return std::unexpected(checked.error());
+    }
+    ClipReportEntry entry = co_await upload_clip(*state, fs::path(path), std::nullopt);
+    {
+        auto report = co_await state->last_report.lock();
+        report->push_back(entry);
+    }
+    emit_clip_report(*state, entry);
+    co_return Json(nullptr);
+}
+
+asio::awaitable<CommandResult> simulate_match_start(std::shared_ptr<AppState> state) {
+    return simulate(std::move(state), SessionEvent::MatchStart);
+}
+
+asio::awaitable<CommandResult> simulate_error_event(std::shared_ptr<AppState> state) {
+    return simulate(std::move(state), SessionEvent::ErrorEvent);
+}
+
+asio::awaitable<CommandResult> simulate_manual_end(std::shared_ptr<AppState> state) {
+    return simulate(std::move(state), SessionEvent::ManualEnd);
+}
+
+namespace {
+
+asio::awaitable<CommandResult> save_clip_body(std::shared_ptr<AppState>, CommandArgs args) {
+    co_return save_clip(args.text("clipName"));
+}
+
+asio::awaitable<CommandResult> upload_manual_clip_body(std::shared_ptr<AppState> state,
+                                                       CommandArgs args) {
+    co_return co_await upload_manual_clip(std::move(state), args.text("path"));
+}
+
+asio::awaitable<CommandResult> simulate_match_start_body(std::shared_ptr<AppState> state,
+                                                         CommandArgs) {
+    co_return co_await simulate_match_start(std::move(state));
+}
+
+asio::awaitable<CommandResult> simulate_error_event_body(std::shared_ptr<AppState> state,
+                                                         CommandArgs) {
+    co_return co_await simulate_error_event(std::move(state));
+}
+
+asio::awaitable<CommandResult> simulate_manual_end_body(std::shared_ptr<AppState> state,
+                                                        CommandArgs) {
+    co_return co_await simulate_manual_end(std::move(state));
+}
+
+}  // namespace
+
+void register_session_commands(CommandTable& table) {
+    table.add("save_clip", {{"clipName", ArgType::Text}}, &save_clip_body);
+    table.add("upload_manual_clip", {{"path", ArgType::Text}}, &upload_manual_clip_body);
+    table.add("simulate_match_start", {}, &simulate_match_start_body);
+    table.add("simulate_error_event", {}, &simulate_error_event_body);
+    table.add("simulate_manual_end", {}, &simulate_manual_end_body);
+}
+
+}  // namespace cq

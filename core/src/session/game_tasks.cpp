@@ -1,0 +1,143 @@
+#include "session/game_tasks.hpp"
+
+#include "app/session_machine.hpp"
+#include "capture/obs_client.hpp"
+#include "capture/session_effects.hpp"
+#include "runtime/logger.hpp"
+#include "session/detector_core.hpp"
+#include "session/detector_edge.hpp"
+#include "session/image_pipeline.hpp"
+#include "session/process_match.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+namespace cq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::vector<Action>> feed(AppState& state, SessionEvent event) {
+    auto session = co_await state.session_state.lock();
+    co_return handle_session_event(*session, event);
+}
+
+asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds pause) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_uuid_text(const std::string& s) {
+    static const std::regex uuid(
+        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
+        "[0-9a-fA-F]{12}$");
+    return std::regex_match(s, uuid);
+}
+
+// One screenshot of the program scene, decoded to what the detector scores; nothing when any
+// step fails or there is no connection.
+asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state) {
+    auto slot = co_await state.obs_client.lock();
+    if (!*slot) {
+        co_return std::nullopt;
+    }
+    ObsClient& client = **slot;
+    std::string scene_request = "GetCurrentProgramScene";
+    auto scene = co_await client.send_request(std::move(scene_request));
+    if (!scene || !scene->is_object()) {
+        co_return std::nullopt;
+    }
+    auto name = scene->find("sceneName");
+    auto uuid = scene->find("sceneUuid");
+    if (name == scene->end() || !name->is_string() || uuid == scene->end() || !uuid->is_string() ||
+        !is_uuid_text(uuid->get<std::string>())) {
+        co_return std::nullopt;
+    }
+    Json data;
+    data["sourceName"] = name->get<std::string>();
+    data["imageFormat"] = "png";
+    data["imageWidth"] = 960;
+    data["imageHeight"] = 540;
+    std::string shot_request = "GetSourceScreenshot";
+    auto shot = co_await client.send_request(std::move(shot_request), std::move(data));
+    if (!shot || !shot->is_object()) {
+        co_return std::nullopt;
+    }
+    auto image = shot->find("imageData");
+    if (image == shot->end() || !image->is_string()) {
+        co_return std::nullopt;
+    }
+    auto crops = decode_screenshot(image->get_ref<const std::string&>());
+    if (!crops) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*crops);
+}
+
+}  // namespace
+
+asio::awaitable<void> process_watcher_loop(std::shared_ptr<AppState> state,
+                                           std::chrono::milliseconds pause) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        while (!is_running(kGameProcessName)) {
+            co_await sleep_for(timer, pause);
+        }
+        auto started = co_await feed(*state, SessionEvent::MatchStart);
+        if (!started.empty()) {
+            log::out("[session] partida detectada, sesión iniciada automáticamente");
+        }
+        co_await run_session_effects(state, std::move(started));
+
+        while (is_running(kGameProcessName)) {
+            co_await sleep_for(timer, pause);
+        }
+        auto ended = co_await feed(*state, SessionEvent::GameExited);
+        co_await run_session_effects(state, std::move(ended));
+    }
+}
+
+asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
+                                    std::chrono::milliseconds pause) {
+    auto templates = load_detector_templates();
+    if (!templates) {
+        log::err(fmt::format("[detector] {}", templates.error()));
+        co_return;
+    }
+    DetectorEdge edge;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        co_await sleep_for(timer, pause);
+        auto now = DetectorEdge::Clock::now();
+        bool active = false;
+        std::uint64_t session_count = 0;
+        {
+            auto session = co_await state->session_state.lock();
+            active = session->active;
+            session_count = session->session_count;
+        }
+        edge.observe_session(session_count);
+        if (!active) {
+            continue;
+        }
+        auto frame = co_await grab_frame(*state);
+        if (!frame) {
+            continue;
+        }
+        FrameScore score = score_screenshot(*frame, *templates);
+        if (!edge.on_scored_frame(score.hit, now)) {
+            continue;
+        }
+        log::out("[detector] muerte detectada, guardando clip");
+        auto actions = co_await feed(*state, SessionEvent::ErrorEvent);
+        co_await run_session_effects(state, std::move(actions));
+    }
+}
+
+}  // namespace cq

@@ -1,0 +1,233 @@
+// The road of one game through the headless program, against the fake OBS (as the user's own
+// OBS), the fake backend and, where the watcher is exercised, a fake game process.
+
+#include "fakes/fake_backend.hpp"
+#include "fakes/fake_obs.hpp"
+#include "fakes/headless_driver.hpp"
+#include "fakes/test_png.hpp"
+#include "session/detector_core.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace cq {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeBackend;
+using test::FakeObs;
+using test::FakeObsOptions;
+using test::FakeReply;
+using test::HeadlessDriver;
+
+constexpr const char* kAnalysis =
+    R"({"analysis":{"primary_error":"E07","error_name":"Peek","block":"information"},)"
+    R"("game":"valorant"})";
+
+// A copy of sleep under the game's executable name, ended by pid.
+class FakeGame {
+  public:
+    explicit FakeGame(const fs::path& dir) : exe_(dir / "VALORANT-Win64-Shipping.exe") {
+        fs::copy_file("/bin/sleep", exe_, fs::copy_options::overwrite_existing);
+        fs::permissions(exe_, fs::perms::owner_all);
+    }
+    ~FakeGame() { stop(); }
+    void start() {
+        std::string path = exe_.string();
+        char arg[] = "300";
+        char* argv[] = {path.data(), arg, nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    fs::path exe_;
+    pid_t pid_ = -1;
+};
+
+class GameRoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        data_ = tmp_.path() / "data";
+        videos_ = tmp_.path() / "videos";
+        user_dir_ = tmp_.path() / "user-recordings";
+        fs::create_directories(data_ / "Corvantiquell");
+        fs::create_directories(user_dir_);
+        test::write_file(data_ / "Corvantiquell" / "session.json",
+                         R"({"access_token":"tok-1","refresh_token":"ref-1"})");
+        backend_.route("POST", "/api/analyze", FakeReply::json(200, kAnalysis));
+        backend_.route("POST", "/api/save-analysis", FakeReply::json(200, "{}"));
+    }
+
+    std::unique_ptr<FakeObs> start_obs(std::uint16_t port = 0) {
+        FakeObsOptions o;
+        o.port = port;
+        o.record_directory = user_dir_.string();
+        return std::make_unique<FakeObs>(o);
+    }
+
+    std::vector<std::string> env(std::uint16_t obs_port) const {
+        return {"CORVANTIQUELL_DATA_DIR=" + data_.string(),
+                "CORVANTIQUELL_VIDEO_DIR=" + videos_.string(),
+                "CORVANTIQUELL_API_URL=" + backend_.base_url(), "OBS_WS_HOST=127.0.0.1",
+                "OBS_WS_PORT=" + std::to_string(obs_port)};
+    }
+
+    fs::path clips() const { return data_ / "Corvantiquell" / "clips"; }
+
+    test::TempDir tmp_;
+    fs::path data_, videos_, user_dir_;
+    FakeBackend backend_;
+};
+
+TEST_F(GameRoad, SimulatedSessionSavesUploadsReportsAndKeepsTheUsersRecordings) {
+    auto obs = start_obs();
+    {
+        HeadlessDriver app(env(obs->port()));
+        ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+        EXPECT_EQ(*app.call("get_capture_status"),
+                  Json::parse(R"({"id":1,"ok":{"connected":true,"last_problem":null}})"));
+        EXPECT_TRUE(obs->requests_of("StartReplayBuffer").empty());
+        EXPECT_EQ(obs->state().record_directory, clips().string());
+
+        auto started = app.call("simulate_match_start");
+        ASSERT_TRUE(started);
+        EXPECT_EQ((*started)["ok"], nullptr);
+        EXPECT_EQ(obs->requests_of("StartReplayBuffer").size(), 1u);
+
+        auto saved = app.call("simulate_error_event");
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(app.wait_events("clip-report-ready", 1));
+        auto entry = app.events("clip-report-ready").at(0);
+        EXPECT_EQ(entry["analysis"]["primary_error"], "E07");
+        EXPECT_EQ(entry["error"], nullptr);
+        ASSERT_EQ(obs->state().saved_replays.size(), 1u);
+        const fs::path replay = obs->state().saved_replays[0];
+        EXPECT_EQ(entry["clip_name"], replay.filename().string());
+        ASSERT_TRUE(backend_.wait_for_requests(2));
+        auto analyze = backend_.requests().at(0);
+        EXPECT_EQ(analyze.request_line, "POST /api/analyze HTTP/1.1");
+        EXPECT_EQ(analyze.header("Authorization"), "Bearer tok-1");
+        EXPECT_NE(analyze.body.find("name=\"session_id\""), std::string::npos);
+
+        auto report = app.call("get_last_report");
+        ASSERT_TRUE(report);
+        ASSERT_EQ((*report)["ok"].size(), 1u);
+
+        auto copy = app.call("save_clip", {{"clipName", replay.filename().string()}});
+        ASSERT_TRUE(copy && (*copy)["ok"].is_string()) << copy->dump();
+        EXPECT_TRUE(fs::exists((*copy)["ok"].get<std::string>()));
+        auto bad = app.call("save_clip", {{"clipName", "../x.mkv"}});
+        EXPECT_EQ((*bad)["err"], "nombre de clip no válido: ../x.mkv");
+
+        auto missing =
+            app.call("upload_manual_clip", {{"path", (tmp_.path() / "no.mp4").string()}});
+        EXPECT_EQ((*missing)["err"], "el fichero no existe: " + (tmp_.path() / "no.mp4").string());
+        test::write_file(tmp_.path() / "clip.mkv", "x");
+        auto wrong =
+            app.call("upload_manual_clip", {{"path", (tmp_.path() / "clip.mkv").string()}});
+        EXPECT_EQ((*wrong)["err"],
+                  "extensión de vídeo no soportada: " + (tmp_.path() / "clip.mkv").string());
+
+        auto ended = app.call("simulate_manual_end");
+        ASSERT_TRUE(ended);
+        ASSERT_TRUE(app.wait_events("session-report-ready", 1));
+        EXPECT_EQ(app.events("session-report-ready").at(0).size(), 1u);
+        EXPECT_TRUE(app.wait_out(
+            "[session] session closed, 1 clip(s) in the report (0 uploaded at close)"));
+
+        // The user records into the folder OBS now points at; the next session start keeps it
+        // and deletes only the replay clip the program saved.
+        test::write_file(clips() / "my own recording.mkv", "mine");
+        ASSERT_TRUE(fs::exists(replay));
+        ASSERT_TRUE(app.call("simulate_match_start"));
+        EXPECT_FALSE(fs::exists(replay));
+        EXPECT_TRUE(fs::exists(clips() / "my own recording.mkv"));
+        EXPECT_TRUE(app.wait_out("[clips] 1 fichero(s) que no guardó el programa se dejan en " +
+                                 clips().string()));
+        EXPECT_EQ((*app.call("get_last_report"))["ok"], Json::array());
+
+        EXPECT_EQ(app.finish(), 0);
+        EXPECT_EQ(obs->state().record_directory, user_dir_.string())
+            << ::testing::PrintToString(app.out_lines())
+            << ::testing::PrintToString(app.err_lines());
+        EXPECT_TRUE(fs::exists(clips() / "my own recording.mkv"));
+    }
+}
+
+TEST_F(GameRoad, TheWatcherAndTheDetectorDriveASessionOfTheGame) {
+    auto obs = start_obs();
+    auto templates = load_detector_templates();
+    ASSERT_TRUE(templates);
+    GreyImage frame = test::make_scene(960, 540, 7);
+    test::paste(frame, templates->a, 57, 424);
+    auto png = test::encode_grey_as_rgba_png(frame);
+    obs->set_screenshot(std::string(png.begin(), png.end()));
+
+    FakeGame game(tmp_.path());
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    game.start();
+    ASSERT_TRUE(app.wait_out("[session] partida detectada, sesión iniciada automáticamente"));
+    ASSERT_TRUE(app.wait_out("[detector] muerte detectada, guardando clip"));
+    ASSERT_TRUE(app.wait_events("clip-report-ready", 1));
+    // The same frames keep coming: no second clip.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(HeadlessDriver::count_with(app.out_lines(), "[detector] muerte detectada"), 1u);
+    EXPECT_EQ(obs->requests_of("SaveReplayBuffer").size(), 1u);
+    auto shots = obs->requests_of("GetSourceScreenshot");
+    ASSERT_FALSE(shots.empty());
+    const Json& asked = shots[0].request_data;
+    EXPECT_EQ(asked["sourceName"], obs->state().current_program_scene);
+    EXPECT_EQ(asked["imageFormat"], "png");
+    EXPECT_EQ(asked["imageWidth"], 960);
+    EXPECT_EQ(asked["imageHeight"], 540);
+    EXPECT_FALSE(asked.contains("imageCompressionQuality"));
+
+    game.stop();
+    ASSERT_TRUE(app.wait_events("session-report-ready", 1));
+    EXPECT_TRUE(
+        app.wait_out("[session] session closed, 1 clip(s) in the report (0 uploaded at close)"));
+}
+
+TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBack) {
+    auto obs = start_obs();
+    const std::uint16_t port = obs->port();
+    HeadlessDriver app(env(port));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+
+    obs->shutdown();
+    obs.reset();
+    ASSERT_TRUE(app.call("simulate_error_event"));
+    EXPECT_TRUE(app.wait_err("[capture] se perdió la conexión con OBS al guardar el clip", 1, 5s));
+    auto status = app.call("get_capture_status");
+    EXPECT_EQ((*status)["ok"]["connected"], false);
+
+    ASSERT_TRUE(app.wait_err("[capture] reintento de reconexión falló", 2, 15s))
+        << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
+    obs = start_obs(port);
+    ASSERT_TRUE(app.wait_out("[capture] reconectado con OBS en background", 1, 30s));
+    EXPECT_EQ(obs->requests_of("StartReplayBuffer").size(), 1u);
+    EXPECT_EQ((*app.call("get_capture_status"))["ok"],
+              Json::parse(R"({"connected":true,"last_problem":null})"));
+}
+
+}  // namespace
+}  // namespace cq
