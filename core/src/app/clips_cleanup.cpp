@@ -3,13 +3,10 @@
 #include "app/folders.hpp"
 #include "runtime/logger.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <memory>
 #include <string_view>
 
 namespace cq {
@@ -17,30 +14,6 @@ namespace cq {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_plain_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<fs::path> plain_files_in(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        return files;
-    }
-    while (dirent* e = ::readdir(dir.get())) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        fs::path p = folder / name;
-        if (is_plain_file(p)) {
-            files.push_back(std::move(p));
-        }
-    }
-    return files;
-}
 
 // The same file as one OBS reported: same name, same file on disk.
 bool was_saved(const fs::path& file, const std::vector<fs::path>& saved) {

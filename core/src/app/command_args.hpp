@@ -25,7 +25,7 @@ struct ArgSpec {
     ArgType type;
 };
 
-// The arguments of one call, read by their spec. Asking for a key the spec did not declare
+// The arguments of one call, read by their declared list. Asking for a key the list did not declare
 // (or with another type) is a programming error and throws std::logic_error.
 class CommandArgs {
   public:

@@ -174,15 +174,15 @@ std::expected<fs::path, std::string> session_file_path() {
     return *folder / "session.json";
 }
 
-std::uint64_t empty_dir_files(const fs::path& folder) {
+std::vector<fs::path> plain_files_in(const fs::path& folder) {
+    std::vector<fs::path> files;
     if (path_has_nul(folder)) {
-        return 0;
+        return files;
     }
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) {
-        return 0;
+        return files;
     }
-    std::vector<fs::path> files;
     while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") {
@@ -193,6 +193,11 @@ std::uint64_t empty_dir_files(const fs::path& folder) {
             files.push_back(std::move(p));
         }
     }
+    return files;
+}
+
+std::uint64_t empty_dir_files(const fs::path& folder) {
+    const std::vector<fs::path> files = plain_files_in(folder);
     std::uint64_t count = 0;
     for (const auto& p : files) {
         if (::unlink(p.c_str()) == 0) {

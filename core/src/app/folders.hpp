@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace cq {
 
@@ -22,6 +23,9 @@ std::expected<std::filesystem::path, std::string> session_file_path();
 // Deletes every regular file (links followed for the check) directly in `folder`; returns how
 // many went. Subfolders stay; failures are skipped; a missing folder gives 0.
 std::uint64_t empty_dir_files(const std::filesystem::path& folder);
+// The regular files (links followed for the check) directly in `folder`; none when it cannot
+// be read.
+std::vector<std::filesystem::path> plain_files_in(const std::filesystem::path& folder);
 
 // Copies the clip into `folder` under its own name, or "stem (n).ext" for the first n >= 2 that
 // is free. The target is created exclusively and never through a link, so nothing existing is

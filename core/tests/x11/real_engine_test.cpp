@@ -88,6 +88,10 @@ TEST(RealEngine, LaunchConnectAndPoliteStop) {
     EXPECT_EQ(
         fs::status(copy / "config" / "obs-studio" / "global.ini").permissions() & fs::perms::all,
         fs::perms::owner_read | fs::perms::owner_write);
+    // Without it a running replay buffer would make OBS ask before quitting.
+    EXPECT_NE(test::read_file(copy / "config" / "obs-studio" / "global.ini")
+                  .find("\nConfirmOnExit=false\n"),
+              std::string::npos);
 
     testing::internal::CaptureStdout();
     asio::co_spawn(rt.executor(), stop_engine(state), asio::use_future).get();
