@@ -64,8 +64,9 @@ struct FormatCase {
     std::vector<std::array<std::uint8_t, 3>> palette = {};
 };
 
-test::PngSpec make_spec(const FormatCase& c, bool interlaced, std::uint32_t w, std::uint32_t h) {
-    test::PngSpec spec{w, h, c.colour_type, c.depth, interlaced, {}, c.palette};
+test::PngLayout make_layout(const FormatCase& c, bool interlaced, std::uint32_t w,
+                            std::uint32_t h) {
+    test::PngLayout layout{w, h, c.colour_type, c.depth, interlaced, {}, c.palette};
     const std::size_t channels = c.pixels.front().size();
     for (std::uint32_t y = 0; y < h; ++y) {
         std::vector<std::uint8_t> row;
@@ -88,9 +89,9 @@ test::PngSpec make_spec(const FormatCase& c, bool interlaced, std::uint32_t w, s
                 }
             }
         }
-        spec.samples.insert(spec.samples.end(), row.begin(), row.end());
+        layout.samples.insert(layout.samples.end(), row.begin(), row.end());
     }
-    return spec;
+    return layout;
 }
 
 const std::vector<std::array<std::uint8_t, 3>> kPalette = {
@@ -124,7 +125,7 @@ TEST(PngGrey, DecodesEveryColourTypeAndBitDepthAsStored) {
     for (const FormatCase& c : format_cases()) {
         for (bool interlaced : {false, true}) {
             const std::uint32_t w = 7, h = 5;
-            auto png = test::encode_png(make_spec(c, interlaced, w, h));
+            auto png = test::encode_png(make_layout(c, interlaced, w, h));
             auto grey = decode_png_grey(png);
             ASSERT_TRUE(grey.has_value()) << c.name << " " << interlaced << ": " << grey.error();
             ASSERT_EQ(grey->width, w);
@@ -142,7 +143,7 @@ TEST(PngGrey, RectanglesMatchTheWholeImage) {
     const auto all = format_cases();
     const FormatCase& c = all[6];
     for (bool interlaced : {false, true}) {
-        auto png = test::encode_png(make_spec(c, interlaced, 61, 37));
+        auto png = test::encode_png(make_layout(c, interlaced, 61, 37));
         auto whole = decode_png_grey(png);
         ASSERT_TRUE(whole.has_value());
         const PixelRect rects[] = {
@@ -206,7 +207,7 @@ TEST(PngGrey, RefusesOversizedImagesFromTheHeader) {
     ASSERT_TRUE(at_limit.has_value()) << at_limit.error();
     EXPECT_EQ(at_limit->width(), 8192u);
 
-    test::PngSpec wide{8192, 1, 0, 1, false, std::vector<std::uint8_t>(1024, 0xA5), {}};
+    test::PngLayout wide{8192, 1, 0, 1, false, std::vector<std::uint8_t>(1024, 0xA5), {}};
     auto grey = decode_png_grey(test::encode_png(wide));
     ASSERT_TRUE(grey.has_value()) << grey.error();
     EXPECT_EQ(grey->at(0, 0), 255);
@@ -216,7 +217,7 @@ TEST(PngGrey, RefusesOversizedImagesFromTheHeader) {
 TEST(PngGrey, RefusesBrokenFiles) {
     const auto all = format_cases();
     const FormatCase& c = all[5];  // rgb8
-    const auto good = test::encode_png(make_spec(c, false, 40, 30));
+    const auto good = test::encode_png(make_layout(c, false, 40, 30));
     ASSERT_TRUE(decode_png_grey(good).has_value());
 
     auto flipped = good;
@@ -226,9 +227,9 @@ TEST(PngGrey, RefusesBrokenFiles) {
     auto bad_signature = good;
     bad_signature[1] = 'Q';
 
-    test::PngSpec bad_index = make_spec(all[10], false, 7, 5);
+    test::PngLayout bad_index = make_layout(all[10], false, 7, 5);
     bad_index.palette.resize(2);  // index 3 is used but the palette has two entries
-    test::PngSpec bad_low_index = make_spec(all[8], true, 7, 5);
+    test::PngLayout bad_low_index = make_layout(all[8], true, 7, 5);
     bad_low_index.palette.resize(3);
 
     const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {

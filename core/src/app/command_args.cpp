@@ -52,14 +52,14 @@ std::optional<std::uint32_t> CommandArgs::optional_u32(std::string_view key) con
 }
 
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
-                                                          const std::vector<ArgSpec>& spec,
+                                                          const std::vector<ArgDecl>& decls,
                                                           const Json& args) {
     if (!args.is_null() && !args.is_object()) {
         return std::unexpected(
             fmt::format("los argumentos del comando {} deben ser un objeto JSON", command));
     }
     CommandArgs out;
-    for (const auto& arg : spec) {
+    for (const auto& arg : decls) {
         const Json* v = nullptr;
         if (args.is_object()) {
             if (auto it = args.find(arg.key); it != args.end()) {

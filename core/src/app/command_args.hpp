@@ -20,7 +20,7 @@ enum class ArgType {
     OptionalU32,   // missing or null = none; else an integer 0..4294967295
 };
 
-struct ArgSpec {
+struct ArgDecl {
     std::string key;
     ArgType type;
 };
@@ -35,7 +35,7 @@ class CommandArgs {
 
   private:
     friend std::expected<CommandArgs, std::string> read_command_args(std::string_view,
-                                                                     const std::vector<ArgSpec>&,
+                                                                     const std::vector<ArgDecl>&,
                                                                      const Json&);
     using Value =
         std::variant<std::string, std::optional<std::string>, std::optional<std::uint32_t>>;
@@ -45,7 +45,7 @@ class CommandArgs {
 // Reads every declared argument; unknown keys are ignored. A null or missing `args` counts as
 // an empty object. The error text names the argument and the command.
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
-                                                          const std::vector<ArgSpec>& spec,
+                                                          const std::vector<ArgDecl>& decls,
                                                           const Json& args);
 
 }  // namespace cq

@@ -35,20 +35,20 @@ bool is_command_name(std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void CommandTable::add(std::string_view name, std::vector<ArgSpec> args, CommandBody body) {
+void CommandTable::add(std::string_view name, std::vector<ArgDecl> args, CommandBody body) {
     if (!is_command_name(name) || name == "get_pricing_plans") {
         throw std::logic_error("not a registrable command: " + std::string(name));
     }
     auto [it, inserted] =
-        specs_.emplace(std::string(name), CommandSpec{std::move(args), std::move(body)});
+        entries_.emplace(std::string(name), CommandEntry{std::move(args), std::move(body)});
     if (!inserted) {
         throw std::logic_error("command registered twice: " + std::string(name));
     }
 }
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
-    auto it = specs_.find(name);
-    return it == specs_.end() ? nullptr : &it->second;
+const CommandEntry* CommandTable::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
 }  // namespace cq

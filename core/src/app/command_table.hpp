@@ -25,8 +25,8 @@ using CommandResult = std::expected<Json, std::string>;
 using CommandBody =
     std::function<boost::asio::awaitable<CommandResult>(std::shared_ptr<AppState>, CommandArgs)>;
 
-struct CommandSpec {
-    std::vector<ArgSpec> args;
+struct CommandEntry {
+    std::vector<ArgDecl> args;
     CommandBody body;
 };
 
@@ -40,11 +40,11 @@ class CommandTable {
   public:
     // Throws std::logic_error for a name outside command_names(), for get_pricing_plans (answered
     // by the dispatcher itself) and for a name registered twice.
-    void add(std::string_view name, std::vector<ArgSpec> args, CommandBody body);
-    const CommandSpec* find(std::string_view name) const;
+    void add(std::string_view name, std::vector<ArgDecl> args, CommandBody body);
+    const CommandEntry* find(std::string_view name) const;
 
   private:
-    std::map<std::string, CommandSpec, std::less<>> specs_;
+    std::map<std::string, CommandEntry, std::less<>> entries_;
 };
 
 }  // namespace cq

@@ -27,23 +27,23 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, CommandReply re
         reply(pricing_plans_json());
         return true;
     }
-    const CommandSpec* spec = table_->find(name);
-    if (spec == nullptr) {
+    const CommandEntry* entry = table_->find(name);
+    if (entry == nullptr) {
         return false;  // unknown, or a command whose body is not built
     }
     // The task keeps the table alive: the dispatcher may go before its calls finish.
     boost::asio::co_spawn(
         state_->executor,
-        [table = table_, spec, state = state_, command = std::string(name), args = Json(args),
+        [table = table_, entry, state = state_, command = std::string(name), args = Json(args),
          reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
             CommandResult result;
-            auto read = read_command_args(command, spec->args, args);
+            auto read = read_command_args(command, entry->args, args);
             if (!read) {
                 result = std::unexpected(std::move(read.error()));
             } else {
                 try {
                     // Built outside the co_await: g++ 12 mishandles temporaries inside it.
-                    auto task = spec->body(state, std::move(*read));
+                    auto task = entry->body(state, std::move(*read));
                     result = co_await std::move(task);
                 } catch (const std::exception& e) {
                     // A body must not throw; the page still gets its one answer.

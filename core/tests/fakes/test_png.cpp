@@ -23,29 +23,29 @@ void check(int rc, const char* what) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_png(const PngSpec& spec) {
+std::vector<std::uint8_t> encode_png(const PngLayout& layout) {
     std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     spng_ctx* c = ctx.get();
     check(spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1), "buffer");
     spng_ihdr ihdr{};
-    ihdr.width = spec.width;
-    ihdr.height = spec.height;
-    ihdr.color_type = spec.colour_type;
-    ihdr.bit_depth = spec.bit_depth;
-    ihdr.interlace_method = spec.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
+    ihdr.width = layout.width;
+    ihdr.height = layout.height;
+    ihdr.color_type = layout.colour_type;
+    ihdr.bit_depth = layout.bit_depth;
+    ihdr.interlace_method = layout.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     check(spng_set_ihdr(c, &ihdr), "IHDR");
-    if (!spec.palette.empty()) {
+    if (!layout.palette.empty()) {
         spng_plte plte{};
-        plte.n_entries = static_cast<std::uint32_t>(spec.palette.size());
-        for (std::size_t i = 0; i < spec.palette.size(); ++i) {
-            plte.entries[i].red = spec.palette[i][0];
-            plte.entries[i].green = spec.palette[i][1];
-            plte.entries[i].blue = spec.palette[i][2];
+        plte.n_entries = static_cast<std::uint32_t>(layout.palette.size());
+        for (std::size_t i = 0; i < layout.palette.size(); ++i) {
+            plte.entries[i].red = layout.palette[i][0];
+            plte.entries[i].green = layout.palette[i][1];
+            plte.entries[i].blue = layout.palette[i][2];
             plte.entries[i].alpha = 255;
         }
         check(spng_set_plte(c, &plte), "PLTE");
     }
-    check(spng_encode_image(c, spec.samples.data(), spec.samples.size(), SPNG_FMT_PNG,
+    check(spng_encode_image(c, layout.samples.data(), layout.samples.size(), SPNG_FMT_PNG,
                             SPNG_ENCODE_FINALIZE),
           "encode");
     std::size_t size = 0;
@@ -57,12 +57,12 @@ std::vector<std::uint8_t> encode_png(const PngSpec& spec) {
 }
 
 std::vector<std::uint8_t> encode_grey_as_rgba_png(const GreyImage& grey) {
-    PngSpec spec{grey.width, grey.height, 6, 8, false, {}, {}};
-    spec.samples.reserve(grey.pixels.size() * 4);
+    PngLayout layout{grey.width, grey.height, 6, 8, false, {}, {}};
+    layout.samples.reserve(grey.pixels.size() * 4);
     for (std::uint8_t v : grey.pixels) {
-        spec.samples.insert(spec.samples.end(), {v, v, v, 255});
+        layout.samples.insert(layout.samples.end(), {v, v, v, 255});
     }
-    return encode_png(spec);
+    return encode_png(layout);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

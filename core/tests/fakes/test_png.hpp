@@ -12,7 +12,7 @@ namespace cq::test {
 
 // A PNG to encode: samples in the PNG's own layout (rows without filter bytes, low bit depths
 // packed, 16-bit samples in host byte order).
-struct PngSpec {
+struct PngLayout {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t colour_type = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
@@ -22,7 +22,7 @@ struct PngSpec {
     std::vector<std::array<std::uint8_t, 3>> palette;
 };
 
-std::vector<std::uint8_t> encode_png(const PngSpec& spec);
+std::vector<std::uint8_t> encode_png(const PngLayout& layout);
 
 // 8-bit RGBA with every channel of a pixel from the grey value (and opaque alpha); its grey
 // conversion gives the grey image back.
