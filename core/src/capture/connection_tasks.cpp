@@ -2,6 +2,7 @@
 
 #include "app/capture_status_ops.hpp"
 #include "capture/engine_connection.hpp"
+#include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
 #include "capture/obs_config.hpp"
 #include "capture/recording_folder.hpp"
@@ -81,23 +82,21 @@ asio::awaitable<void> restart_capture(std::shared_ptr<AppState> state) {
     if (!*slot) {
         co_return;
     }
-    std::shared_ptr<ObsClient> client = *slot;
+    ObsClient& client = **slot;
     bool users_obs = external_obs_configured();
-    co_await point_recording_to_clips(*client, *state, users_obs);
-    auto started = co_await start_replay_buffer(*client);
+    co_await point_recording_to_clips(client, *state, users_obs);
+    auto started = co_await start_replay_buffer(client);
     if (replay_buffer_running(started)) {
         co_await set_capture_status(*state, true, std::nullopt);
         log::out("[capture] reconectado con OBS en background");
     } else if (started.error().kind == ObsErrorKind::NotConnected) {
-        log::err(fmt::format(
-            "[capture] se perdió la conexión con OBS al reiniciar el buffer de repetición tras "
-            "reconectar: {}",
-            started.error().text()));
-        slot->reset();
-        client.reset();
-        co_await set_capture_status(*state, false,
-                                    fmt::format("No se pudo iniciar el buffer de repetición: {}",
-                                                obs_error_text(started.error())));
+        co_await drop_lost_connection(
+            *state, *slot,
+            fmt::format("[capture] se perdió la conexión con OBS al reiniciar el buffer de "
+                        "repetición tras reconectar: {}",
+                        started.error().text()),
+            fmt::format("No se pudo iniciar el buffer de repetición: {}",
+                        obs_error_text(started.error())));
     } else {
         log::err(fmt::format(
             "[capture] se reconectó con OBS pero no se pudo reiniciar el buffer de repetición: {}",

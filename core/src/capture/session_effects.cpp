@@ -4,6 +4,7 @@
 #include "app/clips_cleanup.hpp"
 #include "backend/analysis_records.hpp"
 #include "capture/engine_connection.hpp"
+#include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
 #include "capture/obs_config.hpp"
 #include "capture/recording_folder.hpp"
@@ -66,26 +67,25 @@ asio::awaitable<void> start_obs_session(std::shared_ptr<AppState> state) {
         log::err("[capture] no OBS connection available, dropping StartOBSSession");
         co_return;
     }
-    std::shared_ptr<ObsClient> client = *slot;
+    ObsClient& client = **slot;
     bool users_obs = external_obs_configured();
-    co_await point_recording_to_clips(*client, *state, users_obs);
+    co_await point_recording_to_clips(client, *state, users_obs);
     co_await empty_clips_folder(*state, users_obs);
     {
         auto report = co_await state->last_report.lock();
         report->clear();
     }
-    auto started = co_await start_replay_buffer(*client);
+    auto started = co_await start_replay_buffer(client);
     if (replay_buffer_running(started)) {
         co_await clear_problem(*state);
     } else if (started.error().kind == ObsErrorKind::NotConnected) {
-        log::err(fmt::format(
-            "[capture] se perdió la conexión con OBS al iniciar el buffer de repetición: {}",
-            started.error().text()));
-        slot->reset();
-        client.reset();
-        co_await set_capture_status(*state, false,
-                                    fmt::format("No se pudo iniciar el buffer de repetición: {}",
-                                                obs_error_text(started.error())));
+        co_await drop_lost_connection(
+            *state, *slot,
+            fmt::format(
+                "[capture] se perdió la conexión con OBS al iniciar el buffer de repetición: {}",
+                started.error().text()),
+            fmt::format("No se pudo iniciar el buffer de repetición: {}",
+                        obs_error_text(started.error())));
     } else {
         log::err(
             fmt::format("[capture] failed to start replay buffer: {}", started.error().text()));
@@ -102,8 +102,7 @@ asio::awaitable<void> save_replay_action(std::shared_ptr<AppState> state) {
             *state, false, std::string("No se pudo guardar el clip: OBS no está conectado."));
         co_return;
     }
-    std::shared_ptr<ObsClient> client = *slot;
-    auto saved = co_await save_replay(*client);
+    auto saved = co_await save_replay(**slot);
     if (saved) {
         co_await remember_saved_clip(*state, *saved);
         co_await clear_problem(*state);
@@ -124,12 +123,10 @@ asio::awaitable<void> save_replay_action(std::shared_ptr<AppState> state) {
                 *saved));
         }
     } else if (saved.error().not_connected()) {
-        log::err(fmt::format("[capture] se perdió la conexión con OBS al guardar el clip: {}",
-                             saved.error().text()));
-        slot->reset();
-        client.reset();
-        co_await set_capture_status(
-            *state, false,
+        co_await drop_lost_connection(
+            *state, *slot,
+            fmt::format("[capture] se perdió la conexión con OBS al guardar el clip: {}",
+                        saved.error().text()),
             fmt::format("No se pudo guardar el clip: {}", saved.error().user_text()));
     } else {
         log::err(fmt::format("[capture] failed to save replay: {}", saved.error().text()));

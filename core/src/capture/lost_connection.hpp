@@ -1,0 +1,19 @@
+#pragma once
+
+#include "app/app_state.hpp"
+#include "capture/obs_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace cq {
+
+// What whoever finds the OBS connection lost does: logs `log_line` on standard error, empties
+// the slot (the caller holds its lock), which ends the connection, and records capture as not
+// connected with `problem` for the page.
+boost::asio::awaitable<void> drop_lost_connection(AppState& state, std::shared_ptr<ObsClient>& slot,
+                                                  std::string log_line, std::string problem);
+
+}  // namespace cq
