@@ -15,13 +15,7 @@ add_custom_target(capture_engine_resources ALL
 file(GLOB CQ_X11_TESTS CONFIGURE_DEPENDS tests/x11/*_test.cpp)
 foreach(src ${CQ_X11_TESTS})
     get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE cqfakes GTest::gtest_main)
-    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_compile_definitions(${name} PRIVATE
-        CQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-        CQ_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
-        CQ_REPO_DIR="${CMAKE_CURRENT_SOURCE_DIR}/..")
+    cq_add_test_program(${name} ${src})
     add_test(NAME ${name}
         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11/run_isolated.sh $<TARGET_FILE:${name}>
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
