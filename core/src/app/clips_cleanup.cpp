@@ -47,25 +47,10 @@ ClipsCleanupResult empty_saved_clips(const fs::path& folder, const std::vector<f
     return result;
 }
 
-boost::asio::awaitable<std::uint64_t> empty_clips_folder(AppState& state, bool users_obs) {
-    auto folder = clips_dir();
-    if (!folder) {
-        co_return 0;
-    }
-    if (!users_obs) {
-        co_return empty_dir_files(*folder);
-    }
-    std::vector<fs::path> saved;
-    {
-        auto clips = co_await state.saved_clips.lock();
-        saved = *clips;
-    }
-    auto result = empty_saved_clips(*folder, saved);
-    report_left(result.left, *folder);
-    co_return result.deleted;
-}
+namespace {
 
-std::uint64_t empty_clips_folder_at_startup(bool users_obs) {
+// The emptying itself, given what this run saved; returns how many files went.
+std::uint64_t empty_clips(bool users_obs, const std::vector<fs::path>& saved) {
     auto folder = clips_dir();
     if (!folder) {
         return 0;
@@ -73,9 +58,24 @@ std::uint64_t empty_clips_folder_at_startup(bool users_obs) {
     if (!users_obs) {
         return empty_dir_files(*folder);
     }
-    auto result = empty_saved_clips(*folder, {});
+    auto result = empty_saved_clips(*folder, saved);
     report_left(result.left, *folder);
     return result.deleted;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::uint64_t> empty_clips_folder(AppState& state, bool users_obs) {
+    std::vector<fs::path> saved;
+    if (users_obs) {
+        auto clips = co_await state.saved_clips.lock();
+        saved = *clips;
+    }
+    co_return empty_clips(users_obs, saved);
+}
+
+std::uint64_t empty_clips_folder_at_startup(bool users_obs) {
+    return empty_clips(users_obs, {});
 }
 
 boost::asio::awaitable<void> remember_saved_clip(AppState& state, fs::path clip) {
