@@ -1,19 +1,12 @@
+#include "fakes/headless_driver.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace cq {
 namespace {
@@ -28,23 +21,6 @@ struct RunResult {
     std::string out, err, fd3;
 };
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        s.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return s;
-}
-
 // Standard error holds nothing but the start-up connection's failure: no OBS is reachable.
 bool only_startup_connect_failure(const std::string& err) {
     std::istringstream lines(err);
@@ -57,101 +33,44 @@ bool only_startup_connect_failure(const std::string& err) {
     return true;
 }
 
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) {
+        text += l;
+        text += '\n';
+    }
+    return text;
+}
+
 // Runs the headless driver with `input` on stdin and the data and video folders under `home`.
 // The program runs from a copy with no packaged engine beside it, so no engine is launched;
 // `users_obs` points it at an OBS of the user's that is never there instead.
 RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true,
                        bool users_obs = false) {
-    int in[2], out[2], err[2], ch[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(ch, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (with_fd3) {
-        posix_spawn_file_actions_adddup2(&fa, ch[1], 3);
-    }
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v = *e;
-        if (!v.starts_with("CORVANTIQUELL_") && !v.starts_with("OBS_WS_")) {
-            env_text.emplace_back(v);
-        }
-    }
-    env_text.push_back("CORVANTIQUELL_DATA_DIR=" + (home / "data").string());
-    env_text.push_back("CORVANTIQUELL_VIDEO_DIR=" + (home / "videos").string());
+    std::vector<std::string> env{"CORVANTIQUELL_DATA_DIR=" + (home / "data").string(),
+                                 "CORVANTIQUELL_VIDEO_DIR=" + (home / "videos").string()};
     if (users_obs) {
-        env_text.push_back("OBS_WS_HOST=127.0.0.1");
-        env_text.push_back("OBS_WS_PORT=1");
+        env.emplace_back("OBS_WS_HOST=127.0.0.1");
+        env.emplace_back("OBS_WS_PORT=1");
     }
-    std::vector<char*> envp;
-    for (auto& s : env_text) {
-        envp.push_back(s.data());
-    }
-    envp.push_back(nullptr);
-
     fs::create_directories(home / "bin");
     std::string prog = (home / "bin" / "corvantiquell-headless").string();
     if (!fs::exists(prog)) {
         fs::copy_file(std::string(CQ_BIN_DIR) + "/corvantiquell-headless", prog);
     }
-    char* argv[] = {prog.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    ::close(ch[1]);
     RunResult r;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << prog << ": " << std::strerror(rc);
-        for (int fd : {in[1], out[0], err[0], ch[0]}) {
-            ::close(fd);
-        }
+    test::HeadlessDriver driver(env, {prog, with_fd3});
+    driver.send_raw(input);
+    // Bounded wait; a hung driver is killed by its pid when the driver goes.
+    auto code = driver.finish(60s);
+    if (!code) {
+        ADD_FAILURE() << "headless driver did not end";
         return r;
     }
-    std::jthread reader_out([&] { r.out = drain(out[0]); });
-    std::jthread reader_err([&] { r.err = drain(err[0]); });
-    std::jthread reader_ch([&] { r.fd3 = drain(ch[0]); });
-    std::jthread writer([&] {
-        std::string_view left = input;
-        while (!left.empty()) {
-            ssize_t n = ::write(in[1], left.data(), left.size());
-            if (n <= 0) {
-                break;
-            }
-            left.remove_prefix(static_cast<size_t>(n));
-        }
-        ::close(in[1]);
-    });
-
-    // Bounded wait; a hung driver is killed by its pid.
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "headless driver did not end";
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    writer.join();
-    reader_out.join();
-    reader_err.join();
-    reader_ch.join();
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.exit_code = *code;
+    r.out = joined(driver.out_lines());
+    r.err = joined(driver.err_lines());
+    r.fd3 = joined(driver.channel_lines());
     return r;
 }
 

@@ -15,7 +15,10 @@ namespace cq::test {
 
 using namespace std::chrono_literals;
 
-HeadlessDriver::HeadlessDriver(const std::vector<std::string>& extra_env) {
+HeadlessDriver::HeadlessDriver(const std::vector<std::string>& env)
+    : HeadlessDriver(env, Options{}) {}
+
+HeadlessDriver::HeadlessDriver(const std::vector<std::string>& extra_env, Options options) {
     int in[2], out[2], err[2], ch[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(ch, O_CLOEXEC) != 0) {
@@ -26,7 +29,9 @@ HeadlessDriver::HeadlessDriver(const std::vector<std::string>& extra_env) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_adddup2(&fa, ch[1], 3);
+    if (options.reply_channel) {
+        posix_spawn_file_actions_adddup2(&fa, ch[1], 3);
+    }
     // The fakes' listening sockets must not live on in the program.
     posix_spawn_file_actions_addclosefrom_np(&fa, 4);
     std::vector<std::string> env;
@@ -42,7 +47,8 @@ HeadlessDriver::HeadlessDriver(const std::vector<std::string>& extra_env) {
         envp.push_back(s.data());
     }
     envp.push_back(nullptr);
-    std::string prog = std::string(CQ_BIN_DIR) + "/corvantiquell-headless";
+    std::string prog = options.program.empty() ? std::string(CQ_BIN_DIR) + "/corvantiquell-headless"
+                                               : options.program;
     char* argv[] = {prog.data(), nullptr};
     int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -103,23 +109,23 @@ bool HeadlessDriver::wait_until(std::chrono::milliseconds timeout,
     return cv_.wait_for(lk, timeout, ready);
 }
 
+void HeadlessDriver::send_raw(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(in_, text.data(), text.size());
+        if (n <= 0) {
+            throw std::runtime_error("headless driver input closed");
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
 int HeadlessDriver::send(const std::string& cmd, const Json& args) {
     int id = next_id_++;
     Json line;
     line["id"] = id;
     line["cmd"] = cmd;
     line["args"] = args;
-    std::string text = line.dump() + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(in_, p, left);
-        if (n <= 0) {
-            throw std::runtime_error("headless driver input closed");
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    send_raw(line.dump() + "\n");
     return id;
 }
 
@@ -172,6 +178,11 @@ std::vector<std::string> HeadlessDriver::out_lines() const {
     return out_;
 }
 
+std::vector<std::string> HeadlessDriver::channel_lines() const {
+    std::lock_guard lk(mu_);
+    return channel_;
+}
+
 std::vector<std::string> HeadlessDriver::err_lines() const {
     std::lock_guard lk(mu_);
     return err_;
@@ -221,6 +232,11 @@ std::optional<int> HeadlessDriver::finish(std::chrono::milliseconds timeout) {
     }
     pid_ = -1;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // Everything the program wrote is read before its exit is reported.
+    for (auto& t : readers_) {
+        t.join();
+    }
+    readers_.clear();
     return exit_code_;
 }
 

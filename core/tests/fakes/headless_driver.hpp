@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,15 +20,23 @@ namespace cq::test {
 // events come back on its fd 3, and both log streams are collected line by line.
 class HeadlessDriver {
   public:
+    struct Options {
+        std::string program;        // empty: the built headless program
+        bool reply_channel = true;  // whether fd 3 is open in the program
+    };
+
     // `env` is added to this process's environment, without any CORVANTIQUELL_ or OBS_WS_
     // variable of its own.
     explicit HeadlessDriver(const std::vector<std::string>& env);
+    HeadlessDriver(const std::vector<std::string>& env, Options options);
     ~HeadlessDriver();  // closes the input, waits a while, then kills
     HeadlessDriver(const HeadlessDriver&) = delete;
     HeadlessDriver& operator=(const HeadlessDriver&) = delete;
 
     pid_t pid() const { return pid_; }
 
+    // Writes `text` to the program's input as it is.
+    void send_raw(std::string_view text);
     // Sends one command; returns its id.
     int send(const std::string& cmd, const Json& args = Json::object());
     // The reply line of that id ({"id":..,"ok":..} or {"id":..,"err":..}); nothing on time-out.
@@ -43,6 +52,8 @@ class HeadlessDriver {
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     std::vector<std::string> out_lines() const;
+    // Every line of the reply channel as it arrived.
+    std::vector<std::string> channel_lines() const;
     std::vector<std::string> err_lines() const;
     // Waits until some line of the stream holds `text` (at least `count` such lines).
     bool wait_out(const std::string& text, std::size_t count = 1,
@@ -51,7 +62,8 @@ class HeadlessDriver {
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     static std::size_t count_with(const std::vector<std::string>& lines, const std::string& text);
 
-    // Ends the input (the program's exit steps run) and waits for the exit code.
+    // Ends the input (the program's exit steps run) and waits for the exit code; by then every
+    // line the program wrote has been read.
     std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   private:
