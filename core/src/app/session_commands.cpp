@@ -37,16 +37,6 @@ std::string ascii_lower(std::string s) {
     return s;
 }
 
-asio::awaitable<CommandResult> simulate(std::shared_ptr<AppState> state, SessionEvent event) {
-    std::vector<Action> actions;
-    {
-        auto session = co_await state->session_state.lock();
-        actions = handle_session_event(*session, event);
-    }
-    co_await run_session_effects(state, std::move(actions));
-    co_return Json(nullptr);
-}
-
 }  // namespace
 
 CommandResult save_clip(const std::string& clip_name) {
@@ -100,16 +90,14 @@ asio::awaitable<CommandResult> upload_manual_clip(std::shared_ptr<AppState> stat
     co_return Json(nullptr);
 }
 
-asio::awaitable<CommandResult> simulate_match_start(std::shared_ptr<AppState> state) {
-    return simulate(std::move(state), SessionEvent::MatchStart);
-}
-
-asio::awaitable<CommandResult> simulate_error_event(std::shared_ptr<AppState> state) {
-    return simulate(std::move(state), SessionEvent::ErrorEvent);
-}
-
-asio::awaitable<CommandResult> simulate_manual_end(std::shared_ptr<AppState> state) {
-    return simulate(std::move(state), SessionEvent::ManualEnd);
+asio::awaitable<CommandResult> simulate(std::shared_ptr<AppState> state, SessionEvent event) {
+    std::vector<Action> actions;
+    {
+        auto session = co_await state->session_state.lock();
+        actions = handle_session_event(*session, event);
+    }
+    co_await run_session_effects(state, std::move(actions));
+    co_return Json(nullptr);
 }
 
 namespace {
@@ -123,19 +111,9 @@ asio::awaitable<CommandResult> upload_manual_clip_body(std::shared_ptr<AppState>
     co_return co_await upload_manual_clip(std::move(state), args.text("path"));
 }
 
-asio::awaitable<CommandResult> simulate_match_start_body(std::shared_ptr<AppState> state,
-                                                         CommandArgs) {
-    co_return co_await simulate_match_start(std::move(state));
-}
-
-asio::awaitable<CommandResult> simulate_error_event_body(std::shared_ptr<AppState> state,
-                                                         CommandArgs) {
-    co_return co_await simulate_error_event(std::move(state));
-}
-
-asio::awaitable<CommandResult> simulate_manual_end_body(std::shared_ptr<AppState> state,
-                                                        CommandArgs) {
-    co_return co_await simulate_manual_end(std::move(state));
+template <SessionEvent Event>
+asio::awaitable<CommandResult> simulate_body(std::shared_ptr<AppState> state, CommandArgs) {
+    return simulate(std::move(state), Event);
 }
 
 }  // namespace
@@ -143,9 +121,9 @@ asio::awaitable<CommandResult> simulate_manual_end_body(std::shared_ptr<AppState
 void register_session_commands(CommandTable& table) {
     table.add("save_clip", {{"clipName", ArgType::Text}}, &save_clip_body);
     table.add("upload_manual_clip", {{"path", ArgType::Text}}, &upload_manual_clip_body);
-    table.add("simulate_match_start", {}, &simulate_match_start_body);
-    table.add("simulate_error_event", {}, &simulate_error_event_body);
-    table.add("simulate_manual_end", {}, &simulate_manual_end_body);
+    table.add("simulate_match_start", {}, &simulate_body<SessionEvent::MatchStart>);
+    table.add("simulate_error_event", {}, &simulate_body<SessionEvent::ErrorEvent>);
+    table.add("simulate_manual_end", {}, &simulate_body<SessionEvent::ManualEnd>);
 }
 
 }  // namespace cq

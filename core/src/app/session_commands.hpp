@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_table.hpp"
+#include "app/session_machine.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,10 +22,9 @@ std::expected<void, std::string> check_video_extension(const std::string& path);
 boost::asio::awaitable<CommandResult> upload_manual_clip(std::shared_ptr<AppState> state,
                                                          std::string path);
 
-// Feed the session machine as the watcher and the detector do, and run the actions.
-boost::asio::awaitable<CommandResult> simulate_match_start(std::shared_ptr<AppState> state);
-boost::asio::awaitable<CommandResult> simulate_error_event(std::shared_ptr<AppState> state);
-boost::asio::awaitable<CommandResult> simulate_manual_end(std::shared_ptr<AppState> state);
+// Feeds the session machine one event as the watcher and the detector do, and runs the
+// actions; the three simulation commands.
+boost::asio::awaitable<CommandResult> simulate(std::shared_ptr<AppState> state, SessionEvent event);
 
 void register_session_commands(CommandTable& table);
 
