@@ -91,11 +91,7 @@ asio::awaitable<CommandResult> upload_manual_clip(std::shared_ptr<AppState> stat
 }
 
 asio::awaitable<CommandResult> simulate(std::shared_ptr<AppState> state, SessionEvent event) {
-    std::vector<Action> actions;
-    {
-        auto session = co_await state->session_state.lock();
-        actions = handle_session_event(*session, event);
-    }
+    std::vector<Action> actions = co_await feed_session_event(*state, event);
     co_await run_session_effects(state, std::move(actions));
     co_return Json(nullptr);
 }

@@ -153,6 +153,11 @@ asio::awaitable<void> close_session(std::shared_ptr<AppState> state, CloseSessio
 
 }  // namespace
 
+asio::awaitable<std::vector<Action>> feed_session_event(AppState& state, SessionEvent event) {
+    auto session = co_await state.session_state.lock();
+    co_return handle_session_event(*session, event);
+}
+
 asio::awaitable<void> run_session_effects(std::shared_ptr<AppState> state,
                                           std::vector<Action> actions) {
     for (auto& action : actions) {

@@ -12,6 +12,10 @@
 
 namespace cq {
 
+// Feeds the session machine one event under the `session_state` lock and gives the actions,
+// which the caller runs with run_session_effects once the lock is released.
+boost::asio::awaitable<std::vector<Action>> feed_session_event(AppState& state, SessionEvent event);
+
 // Carries out the session machine's actions one after the other. Never fails: problems are
 // logged and, where the page should see them, recorded in `capture_status`. Callers hold no
 // lock of the state.

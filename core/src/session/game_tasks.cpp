@@ -23,11 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::vector<Action>> feed(AppState& state, SessionEvent event) {
-    auto session = co_await state.session_state.lock();
-    co_return handle_session_event(*session, event);
-}
-
 asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds pause) {
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
@@ -89,7 +84,7 @@ asio::awaitable<void> process_watcher_loop(std::shared_ptr<AppState> state,
         while (!is_running(kGameProcessName)) {
             co_await sleep_for(timer, pause);
         }
-        auto started = co_await feed(*state, SessionEvent::MatchStart);
+        auto started = co_await feed_session_event(*state, SessionEvent::MatchStart);
         if (!started.empty()) {
             log::out("[session] partida detectada, sesión iniciada automáticamente");
         }
@@ -98,7 +93,7 @@ asio::awaitable<void> process_watcher_loop(std::shared_ptr<AppState> state,
         while (is_running(kGameProcessName)) {
             co_await sleep_for(timer, pause);
         }
-        auto ended = co_await feed(*state, SessionEvent::GameExited);
+        auto ended = co_await feed_session_event(*state, SessionEvent::GameExited);
         co_await run_session_effects(state, std::move(ended));
     }
 }
@@ -135,7 +130,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
             continue;
         }
         log::out("[detector] muerte detectada, guardando clip");
-        auto actions = co_await feed(*state, SessionEvent::ErrorEvent);
+        auto actions = co_await feed_session_event(*state, SessionEvent::ErrorEvent);
         co_await run_session_effects(state, std::move(actions));
     }
 }
