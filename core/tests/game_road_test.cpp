@@ -214,6 +214,8 @@ TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBa
     ASSERT_TRUE(app.call("simulate_match_start"));
 
     obs->shutdown();
+    // The save must come after the program has seen the connection end, not during its close.
+    ASSERT_TRUE(obs->wait_for_connections_closed());
     obs.reset();
     ASSERT_TRUE(app.call("simulate_error_event"));
     EXPECT_TRUE(app.wait_err("[capture] se perdió la conexión con OBS al guardar el clip", 1, 5s));
