@@ -1,8 +1,10 @@
 #include "app/dispatcher.hpp"
 #include "app/app_state.hpp"
 #include "app/capture_status_ops.hpp"
+#include "app/command_args.hpp"
 #include "app/core_commands.hpp"
 #include "app/plan_catalogue.hpp"
+#include "json/bounded_parse.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
 
@@ -176,6 +178,10 @@ TEST_F(DispatcherTest, ArgumentRules) {
         {"list_history", R"({"cursor":"c1","limit":4294967295,"other":[1]})",
          R"({"cursor":"c1","limit":4294967295})", true},
         {"list_history", R"({"limit":0})", R"({"cursor":null,"limit":0})", true},
+        {"list_history", R"({"limit":-0})",
+         "el argumento limit del comando list_history debe ser un entero entre 0 y 4294967295 o "
+         "null",
+         false},
         {"list_history", R"({"limit":-1})",
          "el argumento limit del comando list_history debe ser un entero entre 0 y 4294967295 o "
          "null",
@@ -223,6 +229,61 @@ TEST_F(DispatcherTest, ArgumentRules) {
             EXPECT_EQ(bodies, before) << "body ran for " << c.args;
         }
     }
+}
+
+TEST(CommandArgs, UnsignedArgumentTexts) {
+    const std::vector<ArgDecl> decls{{"limit", ArgType::OptionalU32}};
+    const std::string refused =
+        "el argumento limit del comando list_history debe ser un entero entre 0 y 4294967295 o "
+        "null";
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> value;  // when read
+        bool ok;
+    };
+    const Case cases[] = {
+        {"0", 0u, true},
+        {"1", 1u, true},
+        {"20", 20u, true},
+        {"4294967295", 4294967295u, true},
+        {"null", std::nullopt, true},
+        {"-0", std::nullopt, false},
+        {"-1", std::nullopt, false},
+        {"-4294967295", std::nullopt, false},
+        {"-9223372036854775808", std::nullopt, false},
+        {"4294967296", std::nullopt, false},
+        {"18446744073709551615", std::nullopt, false},
+        {"18446744073709551616", std::nullopt, false},
+        {"0.0", std::nullopt, false},
+        {"-0.0", std::nullopt, false},
+        {"1.0", std::nullopt, false},
+        {"1.5", std::nullopt, false},
+        {"1e2", std::nullopt, false},
+        {"0e0", std::nullopt, false},
+        {"-0e0", std::nullopt, false},
+        {"1E0", std::nullopt, false},
+        {"\"5\"", std::nullopt, false},
+        {"true", std::nullopt, false},
+        {"[1]", std::nullopt, false},
+        {"{}", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        // As the command line and the bridge read them.
+        auto parsed = json::parse_json_bounded(std::string(R"({"limit":)") + c.text + "}");
+        ASSERT_TRUE(parsed) << c.text;
+        auto args = read_command_args("list_history", decls, parsed->value);
+        if (c.ok) {
+            ASSERT_TRUE(args) << c.text << ": " << args.error();
+            EXPECT_EQ(args->optional_u32("limit"), c.value) << c.text;
+        } else {
+            ASSERT_FALSE(args) << c.text;
+            EXPECT_EQ(args.error(), refused) << c.text;
+        }
+    }
+    // Zero built in code as an unsigned number is a count.
+    auto zero = read_command_args("list_history", decls, Json{{"limit", 0u}});
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(zero->optional_u32("limit"), 0u);
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsStillAnswersOnce) {

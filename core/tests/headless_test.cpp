@@ -205,5 +205,43 @@ TEST(Headless, RunsWithoutTheReplyChannel) {
     EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
+TEST(Headless, DeepLinesGetOneErrorAndTheProgramGoesOn) {
+    using test::nested_json;
+    TempDir home;
+    const std::string too_deep =
+        R"("err":"línea de orden no válida: anidamiento de más de 128 niveles"})";
+    // This line nests two levels more than X.
+    auto status_line = [](int id, const std::string& x) {
+        return R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_session_status","args":{"a":)" +
+               x + "}}";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {status_line(1, nested_json(125)), R"({"id":1,"ok":false})"},
+        {status_line(2, nested_json(126)), R"({"id":2,"ok":false})"},
+        {status_line(3, nested_json(127)), R"({"id":3,)" + too_deep},
+        {status_line(4, nested_json(100'000)), R"({"id":4,)" + too_deep},
+        // The id after the deep arguments still names the call.
+        {R"({"cmd":"get_session_status","args":)" + nested_json(100'000, "", true) + R"(,"id":5})",
+         R"({"id":5,)" + too_deep},
+        {R"({"id":6,"cmd":"list_history","args":{"limit":-0}})",
+         R"({"id":6,"err":"el argumento limit del comando list_history debe ser un entero entre )"
+         R"(0 y 4294967295 o null"})"},
+        {R"({"id":7,"cmd":"get_session_status"})", R"({"id":7,"ok":false})"},
+    };
+    std::string input;
+    for (const auto& [line, reply] : cases) {
+        input += line + "\n";
+    }
+    auto r = run_headless(input, home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(lines(r.fd3).size(), std::size(cases)) << r.fd3;
+    auto replies = by_id(r.fd3);
+    for (int id = 1; id <= static_cast<int>(std::size(cases)); ++id) {
+        EXPECT_EQ(replies[id].dump(), cases[id - 1].second);
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
+}
+
 }  // namespace
 }  // namespace cq

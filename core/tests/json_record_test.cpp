@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "support/test_support.hpp"
 
 namespace cq::jt {
 
@@ -209,6 +211,45 @@ TEST(JsonRecordRead, NestingDepthIsLimited) {
     record["token"] = "t";
     record["deep"] = std::move(deep);
     EXPECT_EQ(read_json_value<One>(record).error(), "recursion limit exceeded");
+}
+
+TEST(BoundedParse, SameDepthLimitAsTheRecordsKeepingTheTopMembers) {
+    using test::nested_json;
+    struct Case {
+        std::string text;
+        bool too_deep;
+        std::string kept;  // the value as read, too-deep containers as null
+    };
+    const Case cases[] = {
+        {nested_json(kMaxJsonDepth, "7"), false, nested_json(kMaxJsonDepth, "7")},
+        {nested_json(kMaxJsonDepth, "", true), false, nested_json(kMaxJsonDepth, "", true)},
+        {nested_json(kMaxJsonDepth + 1), true, nested_json(kMaxJsonDepth, "null")},
+        {nested_json(kMaxJsonDepth + 1, "", true), true, nested_json(kMaxJsonDepth, "", true)},
+        {R"({"id":1,"x":)" + nested_json(100'000) + R"(,"cmd":"c"})", true,
+         R"({"id":1,"x":)" + nested_json(kMaxJsonDepth - 1, "null") + R"(,"cmd":"c"})"},
+        {R"([1,)" + nested_json(100'000, "", true) + R"(,[2],{"k":[3]}])", true,
+         "[1," + nested_json(kMaxJsonDepth - 1, "", true) + R"(,[2],{"k":[3]}])"},
+        {R"({"a":1,"a":[2],"n":-0,"u":0,"f":-0.0,"s":"\u00f1"})", false,
+         R"({"a":[2],"n":0,"u":0,"f":-0.0,"s":"ñ"})"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json_bounded(c.text);
+        ASSERT_TRUE(parsed) << c.text.substr(0, 60) << ": " << parsed.error();
+        EXPECT_EQ(parsed->too_deep, c.too_deep) << c.text.substr(0, 60);
+        EXPECT_EQ(parsed->value.dump(), c.kept) << c.text.substr(0, 60);
+    }
+    // Numbers keep the parser's kinds: only -0 gives a signed zero.
+    auto numbers = parse_json_bounded(R"([-0,0])");
+    ASSERT_TRUE(numbers);
+    EXPECT_TRUE(numbers->value[0].is_number_integer() && !numbers->value[0].is_number_unsigned());
+    EXPECT_TRUE(numbers->value[1].is_number_unsigned());
+
+    const std::string deep = nested_json(100'000);
+    for (const std::string& bad :
+         {std::string(), std::string("[1] 2"), std::string("[1,]"), std::string("\xEF\xBB\xBF[]"),
+          std::string("[\"a\0\"]", 5), std::string("[]\0", 3), deep.substr(1)}) {
+        EXPECT_FALSE(parse_json_bounded(bad)) << bad.substr(0, 60);
+    }
 }
 
 TEST(JsonRecordRead, FromParsedValues) {

@@ -1,4 +1,5 @@
 #include "shell/app_context.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/child_window_options.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/file_dialog.hpp"
@@ -246,6 +247,69 @@ TEST(ChildWindow, OnlyWebAddressesAndValidLabels) {
         if (!r) {
             EXPECT_FALSE(r.error().empty());
         }
+    }
+}
+
+TEST(BridgeMessage, ReadsCallsWithTheRecordsDepthLimit) {
+    using test::nested_json;
+    const std::string invalid = "mensaje del puente no válido";
+    const std::string too_deep = invalid + ": anidamiento de más de 128 niveles";
+    const std::string not_object = "argumentos no válidos para echo: se esperaba un objeto";
+    // {"cmd":"echo","args":{"a":X}} nests two levels more than X.
+    auto with_arg = [](const std::string& x) { return R"({"cmd":"echo","args":{"a":)" + x + "}}"; };
+    struct Case {
+        std::string message;
+        std::string error;  // empty: read, with the arguments unchanged
+    };
+    const std::string deep = nested_json(100'000);
+    const Case cases[] = {
+        {with_arg(nested_json(125)), ""},
+        {with_arg(nested_json(126)), ""},
+        {with_arg(nested_json(126, "", true)), ""},
+        {with_arg(nested_json(126, R"("x")")), ""},
+        {with_arg(nested_json(127)), too_deep},
+        {with_arg(nested_json(127, "", true)), too_deep},
+        {with_arg(deep), too_deep},
+        {with_arg(nested_json(100'000, "", true)), too_deep},
+        // Arguments that are no object: the depth is told first.
+        {R"({"cmd":"echo","args":)" + nested_json(127) + "}", not_object},
+        {R"({"cmd":"echo","args":)" + nested_json(128) + "}", too_deep},
+        // Too deep anywhere in the message, before or after the command name.
+        {R"({"x":)" + deep + R"(,"cmd":"echo","args":{}})", too_deep},
+        {R"({"cmd":"echo","args":{},"x":)" + deep + "}", too_deep},
+        {deep, invalid},
+        {deep.substr(0, deep.size() - 1), invalid},
+        {R"({"cmd":"echo","args":{"a":)" + deep.substr(1), invalid},
+        {R"({"cmd":"echo"})", ""},
+        {R"({"cmd":"echo","args":null})", ""},
+        {R"({"cmd":"echo","args":{"n":-0,"t":"ñ"}})", ""},
+        {R"({"cmd":"echo","args":5})", not_object},
+        {R"({"cmd":"echo","args":[]})", not_object},
+        {R"({"cmd":5})", invalid},
+        {R"({"args":{}})", invalid},
+        {"not json", invalid},
+        {"", invalid},
+        {R"({"cmd":"echo"} x)", invalid},
+        {std::string(R"({"cmd":"echo"})") + '\0' + "x", invalid},
+        {"\xEF\xBB\xBF"
+         R"({"cmd":"echo"})",
+         invalid},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.message.substr(0, 80);
+        auto call = read_bridge_message(c.message);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(call) << shown;
+            EXPECT_EQ(call.error(), c.error) << shown;
+            continue;
+        }
+        ASSERT_TRUE(call) << shown << ": " << call.error();
+        EXPECT_EQ(call->cmd, "echo");
+        const auto original = Json::parse(c.message);
+        const Json args = original.contains("args") && !original["args"].is_null()
+                              ? original["args"]
+                              : Json::object();
+        EXPECT_EQ(call->args, args) << shown;
     }
 }
 

@@ -29,12 +29,13 @@ std::optional<std::uint32_t> as_u32(const Json& v) {
             return static_cast<std::uint32_t>(n);
         }
     } else if (v.is_number_integer()) {
+        // The parser gives a signed zero only for the text -0: a negative number, not a count.
         auto n = v.get<std::int64_t>();
-        if (n >= 0 && n <= std::numeric_limits<std::uint32_t>::max()) {
+        if (n > 0 && n <= std::numeric_limits<std::uint32_t>::max()) {
             return static_cast<std::uint32_t>(n);
         }
     }
-    return std::nullopt;  // negative, too large, fractional or not a number
+    return std::nullopt;  // negative (-0 included), too large, fractional or not a number
 }
 
 }  // namespace

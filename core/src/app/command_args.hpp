@@ -17,7 +17,7 @@ namespace cq {
 enum class ArgType {
     Text,          // required; a JSON string
     OptionalText,  // missing or null = none; else a JSON string
-    OptionalU32,   // missing or null = none; else an integer 0..4294967295
+    OptionalU32,   // missing or null = none; else an integer 0..4294967295 written without sign
 };
 
 struct ArgDecl {
@@ -43,7 +43,9 @@ class CommandArgs {
 };
 
 // Reads every declared argument; unknown keys are ignored. A null or missing `args` counts as
-// an empty object. The error text names the argument and the command.
+// an empty object. The error text names the argument and the command. Numbers are taken as the
+// JSON parser gives them: a zero of signed kind is the text -0 and is refused, so arguments built
+// in code write a zero count as 0u.
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
                                                           const std::vector<ArgDecl>& decls,
                                                           const Json& args);

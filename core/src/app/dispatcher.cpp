@@ -22,7 +22,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state)
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandTable table)
     : state_(std::move(state)), table_(std::make_shared<const CommandTable>(std::move(table))) {}
 
-bool Dispatcher::invoke(std::string_view name, const Json& args, CommandReply reply) {
+bool Dispatcher::invoke(std::string_view name, Json args, CommandReply reply) {
     if (name == "get_pricing_plans") {
         reply(pricing_plans_json());
         return true;
@@ -34,7 +34,7 @@ bool Dispatcher::invoke(std::string_view name, const Json& args, CommandReply re
     // The task keeps the table alive: the dispatcher may go before its calls finish.
     boost::asio::co_spawn(
         state_->executor,
-        [table = table_, entry, state = state_, command = std::string(name), args = Json(args),
+        [table = table_, entry, state = state_, command = std::string(name), args = std::move(args),
          reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
             CommandResult result;
             auto read = read_command_args(command, entry->args, args);

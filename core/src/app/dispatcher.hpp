@@ -28,7 +28,8 @@ class Dispatcher {
     // False: not a command, `reply` is never called (the shell answers command_not_found_text).
     // Else `reply` is called exactly once: at once on this thread for get_pricing_plans, later
     // from a worker thread for the others, after their arguments were read and body ran.
-    bool invoke(std::string_view name, const Json& args, CommandReply reply);
+    // `args` is moved along, never copied: it is the page's data.
+    bool invoke(std::string_view name, Json args, CommandReply reply);
 
   private:
     std::shared_ptr<AppState> state_;

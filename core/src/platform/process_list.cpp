@@ -54,7 +54,14 @@ std::string last_component(std::string_view s, std::string_view separators) {
 
 std::string process_name_from(const std::string& exe_link, const std::string& cmdline) {
     if (!exe_link.empty()) {
-        return last_component(exe_link, "/");
+        // A program whose file was deleted or replaced while it runs reads as "<path> (deleted)";
+        // it is still the same program.
+        constexpr std::string_view kDeleted = " (deleted)";
+        std::string_view exe = exe_link;
+        if (exe.ends_with(kDeleted)) {
+            exe.remove_suffix(kDeleted.size());
+        }
+        return last_component(exe, "/");
     }
     std::string_view argv0(cmdline.data(), cmdline.find('\0') == std::string::npos
                                                ? cmdline.size()

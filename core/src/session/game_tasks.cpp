@@ -8,14 +8,13 @@
 #include "session/detector_edge.hpp"
 #include "session/image_pipeline.hpp"
 #include "session/process_match.hpp"
+#include "session/uuid_text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-
-#include <regex>
 
 namespace cq {
 
@@ -26,13 +25,6 @@ namespace {
 asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::milliseconds pause) {
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool is_uuid_text(const std::string& s) {
-    static const std::regex uuid(
-        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-"
-        "[0-9a-fA-F]{12}$");
-    return std::regex_match(s, uuid);
 }
 
 // One screenshot of the program scene, decoded to what the detector scores; nothing when any

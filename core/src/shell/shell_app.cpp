@@ -1,5 +1,6 @@
 #include "shell/shell_app.hpp"
 
+#include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/child_window_options.hpp"
 #include "shell/file_dialog.hpp"
@@ -164,45 +165,38 @@ void ShellApp::handle_page_call(const std::string& message, ShellReply reply) {
         reply(std::unexpected(std::string("llamada rechazada: la página no es del programa")));
         return;
     }
-    const Json msg = Json::parse(message, nullptr, false);
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        reply(std::unexpected(std::string("mensaje del puente no válido")));
+    auto call = read_bridge_message(message);
+    if (!call) {
+        reply(std::unexpected(std::move(call.error())));
         return;
     }
-    const std::string cmd = msg["cmd"].get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
-    if (args.is_null()) {
-        args = Json::object();
-    }
-    if (!args.is_object()) {
-        reply(std::unexpected(
-            fmt::format("argumentos no válidos para {}: se esperaba un objeto", cmd)));
-        return;
-    }
+    const std::string& cmd = call->cmd;
     if (cmd.starts_with("plugin:")) {
         if (!grant_admits(context_.grant, cmd, kMainLabel, true)) {
             reply(std::unexpected(grant_refusal_text(cmd, kMainLabel)));
             return;
         }
-        run_shell_command(cmd, args, std::move(reply));
+        run_shell_command(cmd, std::move(call->args), std::move(reply));
         return;
     }
     // The dispatcher takes the reply only when it knows the command.
     auto shared = std::make_shared<ShellReply>(std::move(reply));
     const bool known =
-        invoke_ && invoke_(cmd, args, [shared](ShellResult r) mutable { (*shared)(std::move(r)); });
+        invoke_ && invoke_(cmd, std::move(call->args),
+                           [shared](ShellResult r) mutable { (*shared)(std::move(r)); });
     if (!known) {
         (*shared)(std::unexpected(not_found_ ? not_found_(cmd)
                                              : fmt::format("command {} not found", cmd)));
     }
 }
 
-void ShellApp::run_shell_command(const std::string& key, const Json& args, ShellReply reply) {
+void ShellApp::run_shell_command(const std::string& key, Json args, ShellReply reply) {
     if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
         // Listeners live in the page; the shell hands every event to it.
         reply(Json(nullptr));
     } else if (key == "plugin:dialog|open") {
-        open_file_dialog(main_window_, args.contains("options") ? args["options"] : Json::object(),
+        auto options = args.find("options");
+        open_file_dialog(main_window_, options != args.end() ? std::move(*options) : Json::object(),
                          std::move(reply));
     } else if (key == "plugin:webview|create_webview_window") {
         reply(create_child_window(args));

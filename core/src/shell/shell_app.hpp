@@ -52,7 +52,7 @@ class ShellApp {
     };
 
     bool page_is_local() const;
-    void run_shell_command(const std::string& key, const Json& args, ShellReply reply);
+    void run_shell_command(const std::string& key, Json args, ShellReply reply);
     ShellResult create_child_window(const Json& args);
 
     AppContext context_;

@@ -41,4 +41,19 @@ void write_file(const std::filesystem::path& p, std::string_view content) {
     }
 }
 
+std::string nested_json(std::size_t levels, std::string_view inner, bool objects) {
+    std::string_view open = objects ? "{\"a\":" : "[";
+    std::string_view close = objects ? "}" : "]";
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + inner.size() + 4);
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += open;
+    }
+    text += (objects && inner.empty()) ? std::string_view("null") : inner;
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += close;
+    }
+    return text;
+}
+
 }  // namespace cq::test

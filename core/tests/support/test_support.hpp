@@ -36,4 +36,8 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
 
+// `inner` wrapped in `levels` JSON arrays ("[[inner]]" for two), or in `levels` objects with the
+// key "a" when `objects` is set ({"a":{"a":inner}}, an empty `inner` written as null).
+std::string nested_json(std::size_t levels, std::string_view inner = "", bool objects = false);
+
 }  // namespace cq::test

@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
+#include "json/bounded_parse.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
 
@@ -123,26 +124,37 @@ void handle_line(const std::string& text, Dispatcher& dispatcher,
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
         return;
     }
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
+    // Read without recursion and with the records' depth limit; the arguments are moved on,
+    // never copied.
+    auto parsed = json::parse_json_bounded(text);
+    if (!parsed || !parsed->value.is_object()) {
         channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
                                                            "esperaba un objeto JSON")));
         return;
     }
-    Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    Json& request = parsed->value;
+    auto id_member = request.find("id");
+    Json id = id_member != request.end() ? std::move(*id_member) : Json(nullptr);
+    if (parsed->too_deep) {
+        channel->write(reply_line(
+            id, std::unexpected("línea de orden no válida: " + json::nesting_limit_text())));
+        return;
+    }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
         channel->write(reply_line(id, std::unexpected("línea de orden no válida: falta cmd")));
         return;
     }
     std::string name = cmd->get<std::string>();
-    Json args = request.contains("args") ? request["args"] : Json::object();
+    auto args_member = request.find("args");
+    Json args = args_member != request.end() ? std::move(*args_member) : Json::object();
 
     in_flight->add();
-    bool accepted = dispatcher.invoke(name, args, [channel, in_flight, id](CommandResult r) {
-        channel->write(reply_line(id, std::move(r)));
-        in_flight->done();
-    });
+    bool accepted =
+        dispatcher.invoke(name, std::move(args), [channel, in_flight, id](CommandResult r) {
+            channel->write(reply_line(id, std::move(r)));
+            in_flight->done();
+        });
     if (!accepted) {
         channel->write(reply_line(id, std::unexpected(command_not_found_text(name))));
         in_flight->done();
