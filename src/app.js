@@ -82,6 +82,8 @@ function revealReport() {
 }
 
 function renderCaptureStatus(status) {
+  // The panel stays out of the bar until a first answer has filled it.
+  setHidden($("capture-status"), false);
   const connected = status?.connected === true;
   const dot = $("capture-dot");
   dot.classList.remove("dot-live", "dot-off");
@@ -375,6 +377,18 @@ function renderProfile(profile) {
   fill.classList.toggle("is-full", full);
 }
 
+// The meter grows from empty each time the data is shown: the fill is first styled at 0 while
+// displayed, so that setting the value starts its transition instead of drawing it at once.
+function showProfileData(profile) {
+  renderProfile(profile);
+  const fill = $("profile-usage-fill");
+  const value = fill.style.transform;
+  fill.style.transform = "scaleX(0)";
+  setHidden($("profile-data"), false);
+  getComputedStyle(fill).transform;
+  fill.style.transform = value;
+}
+
 async function loadProfile() {
   if (profileLoading) return;
   profileLoading = true;
@@ -383,8 +397,7 @@ async function loadProfile() {
   setHidden($("profile-data"), true);
   try {
     const profile = await invoke("get_profile");
-    renderProfile(profile);
-    setHidden($("profile-data"), false);
+    showProfileData(profile);
   } catch (err) {
     $("profile-error-text").textContent =
       codedErrorMessage(err, "No se pudo cargar el perfil", PROFILE_ERRORS);

@@ -51,7 +51,7 @@ target_link_libraries(corvantiquell-probe PRIVATE cqshell cqprobepage)
 
 # Shell tests link the shell and both page tables; they are defined later by the test glob.
 function(cq_link_shell_tests)
-    foreach(t shell_config_test shell_window_test)
+    foreach(t shell_config_test shell_commands_test shell_window_test)
         if(TARGET ${t})
             target_link_libraries(${t} PRIVATE cqshell cqpage cqprobepage)
             add_dependencies(${t} corvantiquell corvantiquell-probe)

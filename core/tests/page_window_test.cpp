@@ -26,12 +26,29 @@ constexpr const char* kProgram = "corvantiquell-page-driver";
 constexpr const char* kAccessToken = "tok-acceso.1";
 constexpr const char* kCheckoutTitle = "Pago — Corvantiquell Pro";
 
-// The checkout page reports whether it sees the bridge, and from which address.
-const char* const kPayPage =
-    "<!DOCTYPE html><html><head><title>x</title></head><body>pago<script>"
-    "fetch('/report?bridge=' + typeof window.cqShell + '&handler=' + typeof (window.webkit && "
-    "window.webkit.messageHandlers && window.webkit.messageHandlers.cqShell) + '&at=' + "
-    "encodeURIComponent(location.search));"
+// The shell commands the main page may call; from the checkout window each is refused.
+constexpr const char* kShellKeys =
+    "['plugin:app|version','plugin:app|name','plugin:window|title','plugin:window|inner_size']";
+
+// The checkout page reports whether it sees the bridge, and from which address; then it tries
+// the shell commands through whatever it has and reports how each ended.
+const std::string kPayPage =
+    std::string(
+        "<!DOCTYPE html><html><head><title>x</title></head><body>pago<script>"
+        "fetch('/report?bridge=' + typeof window.cqShell + '&handler=' + typeof "
+        "(window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers.cqShell) + '&at=' + "
+        "encodeURIComponent(location.search));"
+        "const attempt = async (key) => {"
+        "  try { await window.cqShell.invoke(key, {}); return 'admitted'; } catch (e) {}"
+        "  try { await window.webkit.messageHandlers.cqShell.postMessage("
+        "    JSON.stringify({ cmd: key, args: {} })); return 'admitted'; } catch (e) {}"
+        "  return 'refused';"
+        "};"
+        "Promise.all(") +
+    kShellKeys +
+    ".map(attempt)).then((r) => "
+    "  fetch('/report?keys=' + r.join(',') + '&at=' + encodeURIComponent(location.search)));"
     "</script></body></html>";
 
 // A local port nothing listens on (bound, then released).
@@ -179,6 +196,46 @@ TEST(PageWindow, StartsSignedInOnTheSessionPanelWithTheCoresCaptureStatus) {
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
+TEST(PageWindow, ThePageReadsTheShellsAnswersButCannotChangeItsWindow) {
+    XServer x;
+    FakeBackend backend;
+    DrivenGui gui(x, backend.base_url());
+    const Window main = one_viewable(x, "Corvantiquell");
+    ASSERT_NE(main, 0u);
+    // The desktop knows the program by its package name.
+    EXPECT_EQ(x.wm_class(main), std::make_pair(std::string("corvantiquell-desktop"),
+                                               std::string("Corvantiquell Desktop")));
+
+    Json shell = gui.report("shell");
+    ASSERT_TRUE(shell.is_object());
+    const auto ok = [](Json v) { return Json{{"ok", std::move(v)}}; };
+    const auto refused = [](const std::string& key) {
+        return Json{{"err", "comando del shell no permitido: " + key + " (ventana \"main\")"}};
+    };
+    EXPECT_EQ(shell["plugin:app|version"], ok("0.1.0"));
+    EXPECT_EQ(shell["plugin:app|name"], ok("Corvantiquell Desktop"));
+    EXPECT_EQ(shell["plugin:app|identifier"], ok("com.corvantiquell.desktop"));
+    EXPECT_EQ(shell["plugin:window|title"], ok("Corvantiquell"));
+    EXPECT_EQ(shell["plugin:window|inner_size"], ok(Json{{"width", 800}, {"height", 600}}));
+    EXPECT_EQ(shell["plugin:window|is_visible"], ok(true));
+    EXPECT_EQ(shell["plugin:window|get_all_windows"], ok(Json::array({"main"})));
+    EXPECT_EQ(shell["plugin:path|join"], ok("b"));
+    EXPECT_EQ(shell["plugin:window|set_size"], refused("plugin:window|set_size"));
+    EXPECT_EQ(shell["plugin:window|set_title"], refused("plugin:window|set_title"));
+    EXPECT_EQ(shell["plugin:menu|new"],
+              (Json{{"err", "comando del shell no disponible: plugin:menu|new"}}));
+    EXPECT_EQ(shell["plugin:event|emit"], ok(nullptr));
+    EXPECT_EQ(shell["echo"], (Json{{"n", 1}}));
+
+    // The refused calls left the window as it was.
+    EXPECT_EQ(x.size(main), std::make_pair(800, 600));
+    EXPECT_EQ(one_viewable(x, "Corvantiquell"), main);
+    EXPECT_TRUE(x.windows_named("otro").empty());
+
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
 TEST(PageWindow, EachTabReachesTheBackendAndCheckoutOpensItsOwnWindowAgainAndAgain) {
     XServer x;
     TinyHttp pay({{"/pay", kPayPage}, {"/report", ""}});
@@ -224,6 +281,9 @@ TEST(PageWindow, EachTabReachesTheBackendAndCheckoutOpensItsOwnWindowAgainAndAga
     EXPECT_TRUE(pay.wait_request([](const std::string& t) {
         return t == "/report?bridge=undefined&handler=undefined&at=%3Fn%3D1";
     })) << "the checkout page saw the bridge or did not load";
+    EXPECT_TRUE(pay.wait_request([](const std::string& t) {
+        return t == "/report?keys=refused,refused,refused,refused&at=%3Fn%3D1";
+    })) << "a shell command was admitted from the checkout window";
 
     // Closed, it only hides; asked for again, it comes back with the new address.
     x.request_close(checkout);

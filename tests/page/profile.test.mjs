@@ -138,3 +138,45 @@ test("password change: local minimum, busy button, Enter, success and coded fail
   // The change does not reload the profile.
   assert.equal((await app.calls("get_profile")).length, 1);
 });
+
+// The fill's horizontal scale on every animation frame from the profile answer until the meter
+// has settled: the answer is given inside the page, right after sampling starts.
+async function meterScales(app, index, profile) {
+  return app.page.evaluate(([i, p]) => new Promise((resolve) => {
+    const fill = document.getElementById("profile-usage-fill");
+    const scales = [];
+    const start = performance.now();
+    const sample = () => {
+      // A fill without a box (its block still hidden) has no transform to read.
+      const t = getComputedStyle(fill).transform;
+      if (t !== "none") scales.push(new DOMMatrixReadOnly(t).a);
+      if (performance.now() - start < 700) requestAnimationFrame(sample);
+      else resolve(scales);
+    };
+    requestAnimationFrame(() => {
+      window.__standIn.settle(i, { kind: "ok", value: p });
+      sample();
+    });
+  }), [index, profile]);
+}
+
+test("usage meter: grows from empty to the value on every opening; still under reduced motion", async (t) => {
+  const profile = { email: "a@b.c", plan: "free", daily_limit: 4, used_today: 3 };
+  // Strictly between empty and the value (the value is 0.75).
+  const between = (scales) => scales.filter((s) => s > 1e-4 && s < 0.75 - 1e-4);
+  for (const reducedMotion of ["no-preference", "reduce"]) {
+    const app = await openApp(t, { reducedMotion, answers: { get_session_status: ok(true), get_profile: hold() } });
+    await app.waitForCalls("get_capture_status");
+    for (const opening of [1, 2, 3]) {
+      // Each opening goes through another tab first, as a user would.
+      await app.page.click('.nav-tab:text-is("Panel")');
+      await app.page.click('.nav-tab:text-is("Perfil")');
+      const call = (await app.waitForCalls("get_profile", opening)).at(-1);
+      const scales = await meterScales(app, call.index, profile);
+      const label = `${reducedMotion}, opening ${opening}: ${scales.join(" ")}`;
+      assert.ok(Math.abs(scales.at(-1) - 0.75) < 1e-6, label);
+      if (reducedMotion === "reduce") assert.deepEqual(between(scales), [], label);
+      else assert.ok(between(scales).length >= 1, label);
+    }
+  }
+});

@@ -289,3 +289,26 @@ test("formatHistoryDate: strict ISO 8601 in Europe/Madrid as dd/mm/yyyy, anythin
   const metas = await app.page.$$eval(".history-row-meta", (els) => els.map((e) => e.textContent));
   assert.deepEqual(metas, cases.map(([, shown]) => `valorant · Mapa desconocido · ${shown}`));
 });
+
+test("top bar: the status box stays out until the first refresh has filled it", async (t) => {
+  const visible = (app) => app.page.locator("#capture-status").isVisible();
+  const app = await openApp(t, { answers: { get_session_status: hold(), login: hold() } });
+  assert.equal(await visible(app), false, "before the session answer");
+  await app.settle(0, ok(false));
+  await app.settled();
+  assert.deepEqual(await app.currentView(), ["login-view"]);
+  assert.equal(await visible(app), false, "on the sign-in view");
+  assert.equal(await app.page.locator(".brand").isVisible(), true);
+
+  await app.page.fill("#email", "yo@example.com");
+  await app.page.fill("#password", "secreto1");
+  await app.page.click("#login-btn");
+  const login = (await app.waitForCalls("login")).at(-1);
+  await app.settle(login.index, ok(null));
+  await app.waitForCalls("get_capture_status");
+  await app.settled();
+  assert.deepEqual(await app.currentView(), ["app-view"]);
+  assert.equal(await visible(app), true, "after the first refresh");
+  assert.equal(await app.page.locator("#capture-dot").isVisible(), true);
+  assert.equal(await app.page.getAttribute("#capture-dot", "class"), "status-dot dot-off");
+});

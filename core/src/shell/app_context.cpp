@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <spng.h>
 
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -47,6 +48,14 @@ std::optional<SemVer> parse_semver(std::string_view text) {
         return std::nullopt;
     }
     return v;
+}
+
+std::string program_name(const PackageInfo& package) {
+    std::string out;
+    for (unsigned char c : package.name) {
+        out += c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+    }
+    return out;
 }
 
 std::optional<RgbaImage> decode_png(std::string_view png) {

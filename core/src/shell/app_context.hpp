@@ -37,6 +37,9 @@ struct PackageInfo {
     std::string package_name;
 };
 
+// The package name as a program name: lower case, blanks as '-' ("corvantiquell-desktop").
+std::string program_name(const PackageInfo& package);
+
 struct WindowConfig {
     std::string label;
     std::string page;  // relative to the app's origin

@@ -56,8 +56,11 @@ std::string_view bridge_script() {
 std::string_view dialog_script() {
     return R"JS((() => {
   "use strict";
-  window.cqShell.dialog.open = (options = {}) =>
-    window.cqShell.invoke("plugin:dialog|open", { options });
+  const dialog = window.cqShell.dialog;
+  dialog.open = (options = {}) => window.cqShell.invoke("plugin:dialog|open", { options });
+  dialog.save = (options = {}) => window.cqShell.invoke("plugin:dialog|save", { options });
+  dialog.message = (message, options = {}) =>
+    window.cqShell.invoke("plugin:dialog|message", { ...options, message: String(message) });
 })();
 )JS";
 }

@@ -66,6 +66,14 @@ std::expected<FileDialogOptions, std::string> parse_file_dialog_options(const Js
             o.filters.push_back(std::move(filter));
         }
     }
+    for (auto [key, field] : {std::pair{"title", &o.title}, {"defaultPath", &o.default_path}}) {
+        if (options.contains(key) && !options[key].is_null()) {
+            if (!options[key].is_string()) {
+                return bad;
+            }
+            *field = options[key].get<std::string>();
+        }
+    }
     return o;
 }
 
@@ -98,6 +106,31 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+// Takes the chooser to its end: filters, then the reply once the user answers.
+void run_chooser(GtkWidget* dialog, GtkWindow* parent, const FileDialogOptions& opts,
+                 ShellReply reply) {
+    if (parent != nullptr) {
+        gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
+    }
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    for (const auto& f : opts.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& p : f.patterns) {
+            gtk_file_filter_add_pattern(filter, p.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    }
+    auto job = std::make_unique<DialogJob>(DialogJob{opts.multiple, std::move(reply)});
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), job.release());
+    gtk_widget_show(dialog);
+}
+
+}  // namespace
+
 void open_file_dialog(GtkWindow* parent, const Json& options, ShellReply reply) {
     auto opts = parse_file_dialog_options(options);
     if (!opts) {
@@ -109,23 +142,37 @@ void open_file_dialog(GtkWindow* parent, const Json& options, ShellReply reply) 
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         opts->directory ? "Seleccionar carpeta" : "Abrir", parent, action, "_Cancelar",
         GTK_RESPONSE_CANCEL, "_Abrir", GTK_RESPONSE_ACCEPT, nullptr);
-    if (parent != nullptr) {
-        gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
-    }
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), opts->multiple);
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    for (const auto& f : opts->filters) {
-        GtkFileFilter* filter = gtk_file_filter_new();
-        gtk_file_filter_set_name(filter, f.name.c_str());
-        for (const auto& p : f.patterns) {
-            gtk_file_filter_add_pattern(filter, p.c_str());
-        }
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    run_chooser(dialog, parent, *opts, std::move(reply));
+}
+
+void save_file_dialog(GtkWindow* parent, const Json& options, ShellReply reply) {
+    auto opts = parse_file_dialog_options(options);
+    if (!opts) {
+        reply(std::unexpected(opts.error()));
+        return;
     }
-    auto job = std::make_unique<DialogJob>(DialogJob{opts->multiple, std::move(reply)});
-    g_signal_connect(dialog, "response", G_CALLBACK(on_response), job.release());
-    gtk_widget_show(dialog);
+    opts->multiple = false;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        opts->title.empty() ? "Guardar" : opts->title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "_Cancelar", GTK_RESPONSE_CANCEL, "_Guardar", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!opts->default_path.empty()) {
+        // Only a folder that is there is opened; the name is just text in the field.
+        const auto slash = opts->default_path.rfind('/');
+        const std::string folder =
+            slash == std::string::npos ? "" : opts->default_path.substr(0, slash == 0 ? 1 : slash);
+        const std::string name =
+            slash == std::string::npos ? opts->default_path : opts->default_path.substr(slash + 1);
+        if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        }
+        if (!name.empty()) {
+            gtk_file_chooser_set_current_name(chooser, name.c_str());
+        }
+    }
+    run_chooser(dialog, parent, *opts, std::move(reply));
 }
 
 }  // namespace cq::shell

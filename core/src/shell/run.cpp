@@ -93,10 +93,14 @@ void run_shell(ShellOptions options) {
             "[shell] the generated application context panicked while being created: {}", what));
     }
 
-    // Step 6: the application.
+    // Step 6: the application, under the package's name (window class, desktop's app name).
+    const auto& package = context->package;
+    g_set_prgname(program_name(package).c_str());
+    g_set_application_name(package.name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal("[shell] error while building the application: no se pudo abrir la pantalla");
     }
+    gdk_set_program_class(package.name.c_str());
     auto app = std::make_unique<ShellApp>(std::move(*context), std::move(options.invoke),
                                           std::move(options.not_found_text));
     ExitState exit_state{&options};

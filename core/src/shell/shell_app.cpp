@@ -1,12 +1,17 @@
 #include "shell/shell_app.hpp"
 
+#include "shell/app_commands.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/child_window_options.hpp"
+#include "shell/event_args.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/grant.hpp"
+#include "shell/message_dialog.hpp"
 #include "shell/page_reply.hpp"
+#include "shell/path_commands.hpp"
 #include "shell/tray.hpp"
+#include "shell/window_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -53,7 +58,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
         return TRUE;
     }
     g_autofree char* text = jsc_value_to_string(value);
-    app->handle_page_call(text, std::move(page_reply));
+    // Only the main view has the handler.
+    app->handle_page_call(kMainLabel, text, std::move(page_reply));
     return TRUE;
 }
 
@@ -159,12 +165,29 @@ void ShellApp::emit_to_pages(const std::string& event, const std::string& payloa
         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void ShellApp::handle_page_call(const std::string& message, ShellReply reply) {
-    // The handler exists only in the main view; its page must also be one of ours.
-    if (!page_is_local()) {
-        reply(std::unexpected(std::string("llamada rechazada: la página no es del programa")));
-        return;
+GtkWindow* ShellApp::window_labelled(std::string_view label) const {
+    if (label == kMainLabel) {
+        return main_window_;
     }
+    const auto it = children_.find(std::string(label));
+    return it != children_.end() ? GTK_WINDOW(it->second.window) : nullptr;
+}
+
+std::vector<std::string> ShellApp::window_labels() const {
+    std::vector<std::string> labels;
+    if (main_window_ != nullptr) {
+        labels.emplace_back(kMainLabel);
+    }
+    for (const auto& [label, child] : children_) {
+        labels.push_back(label);
+    }
+    return labels;
+}
+
+void ShellApp::handle_page_call(std::string_view caller, const std::string& message,
+                                ShellReply reply) {
+    // Child windows show pages from elsewhere, never one of ours.
+    const bool local_page = caller == kMainLabel && page_is_local();
     auto call = read_bridge_message(message);
     if (!call) {
         reply(std::unexpected(std::move(call.error())));
@@ -172,11 +195,15 @@ void ShellApp::handle_page_call(const std::string& message, ShellReply reply) {
     }
     const std::string& cmd = call->cmd;
     if (cmd.starts_with("plugin:")) {
-        if (!grant_admits(context_.grant, cmd, kMainLabel, true)) {
-            reply(std::unexpected(grant_refusal_text(cmd, kMainLabel)));
+        if (!grant_admits(context_.grant, cmd, caller, local_page)) {
+            reply(std::unexpected(grant_refusal_text(cmd, caller)));
             return;
         }
-        run_shell_command(cmd, std::move(call->args), std::move(reply));
+        run_shell_command(caller, cmd, call->args, std::move(reply));
+        return;
+    }
+    if (!local_page) {
+        reply(std::unexpected(std::string("llamada rechazada: la página no es del programa")));
         return;
     }
     // The dispatcher takes the reply only when it knows the command.
@@ -190,19 +217,61 @@ void ShellApp::handle_page_call(const std::string& message, ShellReply reply) {
     }
 }
 
-void ShellApp::run_shell_command(const std::string& key, Json args, ShellReply reply) {
-    if (key == "plugin:event|listen" || key == "plugin:event|unlisten") {
+void ShellApp::run_shell_command(std::string_view caller, std::string_view key, const Json& args,
+                                 ShellReply reply) {
+    // "plugin:" + facility + "|" + command
+    const auto bar = key.find('|');
+    const auto facility = key.substr(7, bar == std::string_view::npos ? 0 : bar - 7);
+    const auto command = bar == std::string_view::npos ? key.substr(0, 0) : key.substr(bar + 1);
+    GtkWindow* window = window_labelled(caller);
+    const Json options = args.contains("options") ? args["options"] : Json::object();
+    if (facility == "app") {
+        if (auto body = find_app_command(command)) {
+            return reply(body(context_));
+        }
+    } else if (facility == "path") {
+        if (auto body = find_path_command(command)) {
+            return reply(body(context_, args));
+        }
+    } else if (facility == "window" && window != nullptr) {
+        if (auto body = find_window_command(command)) {
+            return reply(body(WindowCall{window, window_labels(), args}));
+        }
+    } else if (facility == "event") {
         // Listeners live in the page; the shell hands every event to it.
-        reply(Json(nullptr));
-    } else if (key == "plugin:dialog|open") {
-        auto options = args.find("options");
-        open_file_dialog(main_window_, options != args.end() ? std::move(*options) : Json::object(),
-                         std::move(reply));
+        if (command == "listen" || command == "unlisten") {
+            return reply(Json(nullptr));
+        }
+        if (command == "emit" || command == "emit_to") {
+            return reply(emit_from_page(args, command == "emit_to"));
+        }
+    } else if (facility == "dialog") {
+        if (command == "open") {
+            return open_file_dialog(window, options, std::move(reply));
+        }
+        if (command == "save") {
+            return save_file_dialog(window, options, std::move(reply));
+        }
+        if (command == "message") {
+            return show_message_dialog(window, args, std::move(reply));
+        }
     } else if (key == "plugin:webview|create_webview_window") {
-        reply(create_child_window(args));
-    } else {
-        reply(std::unexpected(fmt::format("comando del shell no disponible: {}", key)));
+        return reply(create_child_window(args));
     }
+    // Granted but without a body: the menu, tray, image, resources and web-view sets.
+    reply(std::unexpected(fmt::format("comando del shell no disponible: {}", key)));
+}
+
+ShellResult ShellApp::emit_from_page(const Json& args, bool with_target) {
+    auto event = parse_page_event(args, with_target);
+    if (!event) {
+        return std::unexpected(event.error());
+    }
+    // Only the main page has the bridge; an event for another window reaches no one.
+    if (!event->target || *event->target == kMainLabel) {
+        emit_to_pages(event->event, event->payload_json);
+    }
+    return Json(nullptr);
 }
 
 ShellResult ShellApp::create_child_window(const Json& args) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cq::shell {
 
@@ -42,8 +44,8 @@ class ShellApp {
     void request_exit(int code);
     void on_tray_menu_event(std::string_view id);
 
-    // The page's call (main thread, from the bridge).
-    void handle_page_call(const std::string& message, ShellReply reply);
+    // A page's call (main thread, from the bridge) from the window labelled `caller`.
+    void handle_page_call(std::string_view caller, const std::string& message, ShellReply reply);
 
   private:
     struct ChildWindow {
@@ -52,7 +54,11 @@ class ShellApp {
     };
 
     bool page_is_local() const;
-    void run_shell_command(const std::string& key, Json args, ShellReply reply);
+    GtkWindow* window_labelled(std::string_view label) const;
+    std::vector<std::string> window_labels() const;
+    void run_shell_command(std::string_view caller, std::string_view key, const Json& args,
+                           ShellReply reply);
+    ShellResult emit_from_page(const Json& args, bool with_target);
     ShellResult create_child_window(const Json& args);
 
     AppContext context_;

@@ -28,8 +28,9 @@
 
 namespace {
 
-// Steps: the session panel with its status line; after a first go-ahead, every tab in turn
-// and "Actualizar a Pro"; after a second, "Actualizar a Pro" again.
+// Steps: the session panel with its status line, then what the shell's own commands answer;
+// after a first go-ahead, every tab in turn and "Actualizar a Pro"; after a second,
+// "Actualizar a Pro" again.
 constexpr const char* kDriverScript = R"JS((() => {
   "use strict";
   const shell = window.cqShell;
@@ -50,6 +51,33 @@ constexpr const char* kDriverScript = R"JS((() => {
     }
   };
 
+  const outcome = (p) => p.then((value) => ({ ok: value }), (e) => ({ err: String(e) }));
+
+  // The shell's own commands, each as {ok: value} or {err: text}; an event sent by the page
+  // comes back to its listener.
+  async function shellAnswers() {
+    const answers = {};
+    for (const [key, args] of [
+      ["plugin:app|name", {}], ["plugin:app|version", {}], ["plugin:app|identifier", {}],
+      ["plugin:window|title", {}], ["plugin:window|inner_size", {}],
+      ["plugin:window|is_visible", {}], ["plugin:window|get_all_windows", {}],
+      ["plugin:path|join", { paths: ["a", "../b"] }],
+      ["plugin:window|set_size", { value: { width: 300, height: 200 } }],
+      ["plugin:window|set_title", { value: "otro" }],
+      ["plugin:menu|new", {}],
+    ]) {
+      answers[key] = await outcome(call(key, args));
+    }
+    let delivered;
+    const got = new Promise((resolve) => (delivered = resolve));
+    const unlisten = await shell.listen("driver-echo", (e) => delivered(e.payload));
+    answers["plugin:event|emit"] =
+      await outcome(call("plugin:event|emit", { event: "driver-echo", payload: { n: 1 } }));
+    answers.echo = await got;
+    unlisten();
+    return answers;
+  }
+
   async function run() {
     await until("the session panel", () => shown($("app-view")) && text("capture-connected") !== "");
     const problem = $("capture-problem");
@@ -61,6 +89,7 @@ constexpr const char* kDriverScript = R"JS((() => {
       problem: problem.classList.contains("is-visible") ? problem.textContent : null,
       dot: $("capture-dot").className,
     });
+    await report("shell", await shellAnswers());
     await call("driver_wait");
 
     for (const [view, prefix, data, value] of [

@@ -285,6 +285,18 @@ bool XServer::viewable(Window w) {
     return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
 }
 
+std::pair<std::string, std::string> XServer::wm_class(Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy_, w, &hint)) {
+        return {};
+    }
+    std::pair<std::string, std::string> out{hint.res_name ? hint.res_name : "",
+                                            hint.res_class ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return out;
+}
+
 std::pair<int, int> XServer::size(Window w) {
     XWindowAttributes a{};
     XGetWindowAttributes(dpy_, w, &a);

@@ -74,6 +74,8 @@ class XServer {
     bool viewable(Window w);
     // Inner size of the window.
     std::pair<int, int> size(Window w);
+    // The window's class hint: its instance name and class name (WM_CLASS).
+    std::pair<std::string, std::string> wm_class(Window w);
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void request_close(Window w);
     // Viewable override-redirect top-level windows larger than a tray icon (popup menus).
