@@ -10,14 +10,20 @@ add_custom_target(capture_engine_resources ALL
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CQ_ENGINE_SRC} ${CQ_ENGINE_DST}
     VERBATIM)
 
-# Tests that need a display run under their own `xvfb-run -a`, in a private network namespace
-# where possible (the packaged engine's port is fixed). A skipped test says so in its output.
+# Tests that need a display run under their own `xvfb-run -a`, in private PID and network
+# namespaces. Those that listen on the packaged engine's fixed port need the namespaces and are
+# skipped without them; the others then run in the shared ones. A skipped test says why.
+set(CQ_FIXED_PORT_X11_TESTS engine_launch_test real_engine_test)
 file(GLOB CQ_X11_TESTS CONFIGURE_DEPENDS tests/x11/*_test.cpp)
 foreach(src ${CQ_X11_TESTS})
     get_filename_component(name ${src} NAME_WE)
     cq_add_test_program(${name} ${src})
-    add_test(NAME ${name}
-        COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11/run_isolated.sh $<TARGET_FILE:${name}>
+    set(mode --display)
+    if(NOT name IN_LIST CQ_FIXED_PORT_X11_TESTS)
+        list(APPEND mode --best-effort)
+    endif()
+    add_test(NAME ${name} COMMAND ${CQ_RUN_ISOLATED} ${mode} $<TARGET_FILE:${name}>
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE ${CQ_SKIPPED}
+        SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
