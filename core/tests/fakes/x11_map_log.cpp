@@ -84,8 +84,8 @@ void MapLog::run() {
                 if (auto it = current_.find(w); it != current_.end()) {
                     Record& rec = records_[it->second];
                     if (rec.mapped) {
+                        rec.longest = longest_until(rec, now);
                         rec.mapped = false;
-                        rec.longest = std::max(rec.longest, longest_until(rec, now));
                     }
                     if (type == XCB_DESTROY_NOTIFY) {
                         current_.erase(it);
