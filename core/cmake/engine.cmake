@@ -1,5 +1,5 @@
 # Capture engine: X11 window access and the packaged engine folder beside the program.
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xau)
 target_link_libraries(cqcore PUBLIC PkgConfig::XCB)
 
 set(CQ_ENGINE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/resources/capture-engine)

@@ -1,4 +1,5 @@
 #include "capture/engine_preparation.hpp"
+#include "app/folders.hpp"
 #include "capture/engine_command.hpp"
 #include "support/test_support.hpp"
 
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -197,6 +200,69 @@ TEST(EngineCommand, StartsWithTheThreeOptionsInItsOwnFolder) {
     EXPECT_FALSE(missing.has_value());
 }
 
+// Restores the working folder and CORVANTIQUELL_DATA_DIR when the test leaves.
+class WorkingFolder {
+  public:
+    explicit WorkingFolder(const fs::path& dir) : old_(fs::current_path()) {
+        if (const char* v = std::getenv("CORVANTIQUELL_DATA_DIR")) {
+            old_data_ = v;
+        }
+        fs::current_path(dir);
+    }
+    ~WorkingFolder() {
+        fs::current_path(old_);
+        if (old_data_) {
+            setenv("CORVANTIQUELL_DATA_DIR", old_data_->c_str(), 1);
+        } else {
+            unsetenv("CORVANTIQUELL_DATA_DIR");
+        }
+    }
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+  private:
+    fs::path old_;
+    std::optional<std::string> old_data_;
+};
+
+TEST(EngineCommand, EngineStartsWhateverFormTheDataFolderHas) {
+    test::TempDir dir;
+    const fs::path packaged = dir.path() / "resources" / "capture-engine";
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(packaged / "bin" / "64bit");
+    fs::create_directories(work);
+    const fs::path exe = packaged / "bin" / "64bit" / "cqengine.exe";
+    test::write_file(exe, "#!/bin/sh\npwd > ../../ran.tmp && mv ../../ran.tmp ../../ran.txt\n");
+    fs::permissions(exe, fs::perms(0755));
+
+    struct Case {
+        std::string data_dir;
+        fs::path copy;  // where the engine copy lands, relative to the working folder
+    };
+    const std::vector<Case> cases = {
+        {"", work / "Corvantiquell" / "engine"},
+        {"rel/base", work / "rel" / "base" / "Corvantiquell" / "engine"},
+        {(dir.path() / "abs").string(), dir.path() / "abs" / "Corvantiquell" / "engine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("CORVANTIQUELL_DATA_DIR=\"" + c.data_dir + "\"");
+        WorkingFolder in(work);
+        setenv("CORVANTIQUELL_DATA_DIR", c.data_dir.c_str(), 1);
+        auto base = data_base_dir();
+        ASSERT_TRUE(base.has_value()) << base.error();
+        auto setup = prepare_engine(packaged, *base);
+        ASSERT_TRUE(setup.has_value()) << setup.error();
+        auto child = engine_command(setup->exe_path);
+        ASSERT_TRUE(child.has_value()) << child.error().message();
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(*child)->has_exited().value_or(true) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(test::read_file(c.copy / "ran.txt"), (c.copy / "bin" / "64bit").string() + "\n");
+    }
+}
+
 TEST(PackagedEngine, LauncherIsExecutableShellScript) {
     fs::path launcher =
         fs::path(CQ_BIN_DIR) / "resources" / "capture-engine" / "bin" / "64bit" / "cqengine.exe";
@@ -204,6 +270,44 @@ TEST(PackagedEngine, LauncherIsExecutableShellScript) {
     EXPECT_EQ(mode_of(launcher), 0755u);
     EXPECT_EQ(test::read_file(launcher).rfind("#!/bin/sh\n", 0), 0u);
     EXPECT_EQ(std::system(("sh -n '" + launcher.string() + "'").c_str()), 0);
+}
+
+TEST(PackagedEngine, LauncherKeepsOnlyThePreviousLaunchsLog) {
+    const fs::path launcher =
+        fs::path(CQ_BIN_DIR) / "resources" / "capture-engine" / "bin" / "64bit" / "cqengine.exe";
+    std::string text = test::read_file(launcher);
+    // The engine itself is replaced by a stand-in that prints its arguments.
+    const std::string engine = "exec /usr/bin/obs ";
+    auto at = text.find(engine);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(text.find(engine, at + 1), std::string::npos);
+    test::TempDir dir;
+    const fs::path copy = dir.path() / "engine";
+    const fs::path stand_in = dir.path() / "obs";
+    test::write_file(stand_in, "#!/bin/sh\necho \"engine $*\"\n");
+    fs::permissions(stand_in, fs::perms(0755));
+    text.replace(at, engine.size(), "exec '" + stand_in.string() + "' ");
+    fs::create_directories(copy / "bin" / "64bit");
+    fs::path exe = copy / "bin" / "64bit" / "cqengine.exe";
+    test::write_file(exe, text);
+    fs::permissions(exe, fs::perms(0755));
+    fs::create_directories(copy / "config" / "obs-studio" / "plugin_config" / "obs-websocket");
+    test::write_file(
+        copy / "config" / "obs-studio" / "plugin_config" / "obs-websocket" / "config.json",
+        engine_websocket_config("secret"));
+
+    auto launch = [&](const std::string& run) {
+        return std::system(("'" + exe.string() + "' " + run).c_str());
+    };
+    ASSERT_EQ(launch("uno"), 0);
+    EXPECT_EQ(test::read_file(copy / "engine.log"), "engine uno\n");
+    EXPECT_FALSE(fs::exists(copy / "engine.log.1"));
+    ASSERT_EQ(launch("dos"), 0);
+    EXPECT_EQ(test::read_file(copy / "engine.log"), "engine dos\n");
+    EXPECT_EQ(test::read_file(copy / "engine.log.1"), "engine uno\n");
+    ASSERT_EQ(launch("tres"), 0);
+    EXPECT_EQ(test::read_file(copy / "engine.log"), "engine tres\n");
+    EXPECT_EQ(test::read_file(copy / "engine.log.1"), "engine dos\n");
 }
 
 }  // namespace

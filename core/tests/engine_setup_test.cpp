@@ -264,5 +264,39 @@ TEST(UsersObs, ConnectsWithTheEnvironmentsSettingsAndStartsNothing) {
     unsetenv("OBS_WS_PASSWORD");
 }
 
+TEST(UsersObs, HostSettingTable) {
+    Runtime rt(2);
+    test::FakeObs fake;
+    struct Case {
+        std::string host;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        // "ws://:PORT" names no host: never the local machine by default.
+        {"", "no se pudo establecer conexión con OBS"},
+        {"127.0.0.1", std::nullopt},
+        {"localhost", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("OBS_WS_HOST=\"" + c.host + "\"");
+        setenv("OBS_WS_HOST", c.host.c_str(), 1);
+        setenv("OBS_WS_PORT", std::to_string(fake.port()).c_str(), 1);
+        unsetenv("OBS_WS_PASSWORD");
+        const std::size_t before = fake.identified_count();
+        auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        auto r =
+            asio::co_spawn(rt.executor(), ensure_engine_connected(state), asio::use_future).get();
+        EXPECT_EQ(r.has_value(), !c.error);
+        if (c.error) {
+            EXPECT_EQ(r.error(), *c.error);
+            EXPECT_EQ(fake.identified_count(), before);
+        } else {
+            EXPECT_EQ(fake.identified_count(), before + 1);
+        }
+    }
+    unsetenv("OBS_WS_HOST");
+    unsetenv("OBS_WS_PORT");
+}
+
 }  // namespace
 }  // namespace cq

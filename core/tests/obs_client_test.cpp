@@ -9,8 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -164,6 +166,78 @@ TEST_F(ObsClientTest, NothingListeningIsConnectFailed) {
     auto bad_host = run(connect_obs("", port, std::nullopt));
     ASSERT_FALSE(bad_host);
     EXPECT_EQ(bad_host.error().kind, K::ConnectFailed);
+}
+
+// A resolver that answers with the fake's address once `released` is set (or after 10 s).
+struct StallingResolver {
+    std::uint16_t port;
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::milliseconds delay{10'000};
+
+    HostResolver function() const {
+        return [port = port, released = released, delay = delay](const std::string&,
+                                                                 const std::string&) {
+            auto until = std::chrono::steady_clock::now() + delay;
+            while (!*released && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            return ResolveResult(ResolvedEndpoints{{asio::ip::make_address("127.0.0.1"), port}});
+        };
+    }
+};
+
+TEST_F(ObsClientTest, StalledNameResolutionEndsAtTheConnectLimit) {
+    FakeObs fake;
+    StallingResolver resolver{fake.port()};
+    ObsConnectOptions options;
+    options.connect_timeout = 500ms;
+    options.resolve_host = resolver.function();
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(connect_obs("obs.example", fake.port(), std::nullopt, options));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, K::ConnectTimedOut);
+    EXPECT_EQ(obs_error_text(r.error()), "OBS no respondió a tiempo");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
+    // The answer that comes afterwards connects nothing.
+    *resolver.released = true;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake.identified_count(), 0u);
+    EXPECT_TRUE(fake.received_messages().empty());
+}
+
+TEST_F(ObsClientTest, ResolutionTcpAndOpeningHandshakeShareTheConnectLimit) {
+    FakeObs fake(
+        fake_options([&](FakeObsOptions& o) { o.handshake = FakeObsHandshake::NoWebSocket; }));
+    StallingResolver resolver{fake.port()};
+    resolver.delay = 1500ms;
+    ObsConnectOptions options;
+    options.connect_timeout = 2s;
+    options.resolve_host = resolver.function();
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(connect_obs("obs.example", fake.port(), std::nullopt, options));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, K::ConnectTimedOut);
+    // 2 s in all, not 1.5 s of resolution on top of 2 s of handshake.
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(ObsClientTest, ResolutionsDoNotQueueBehindAStalledOne) {
+    FakeObs fake;
+    StallingResolver stalled{fake.port()};
+    ObsConnectOptions slow;
+    slow.resolve_host = stalled.function();
+    auto first =
+        asio::co_spawn(rt.executor(), connect_obs("obs.example", fake.port(), std::nullopt, slow),
+                       asio::use_future);
+    // Meanwhile a connection by name goes through the system's resolver at once.
+    auto second = run(connect_obs("localhost", fake.port(), std::nullopt));
+    EXPECT_TRUE(second) << second.error().text();
+    *stalled.released = true;
+    EXPECT_TRUE(first.get());
 }
 
 TEST_F(ObsClientTest, VersionMatrix) {

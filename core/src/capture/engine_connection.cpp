@@ -8,6 +8,7 @@
 #include "capture/engine_stop.hpp"
 #include "capture/obs_config.hpp"
 #include "capture/time_limit.hpp"
+#include "platform/x11_window_hider.hpp"
 #include "platform/x11_windows.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logger.hpp"
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -125,6 +127,8 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
     EngineSetup setup;
     // The engine launched by this call, when it launched one.
     pid_t launched = 0;
+    // Hides the launched engine's windows as they appear, until its set-up attempt ends.
+    std::optional<WindowHider> hider;
     {
         auto launch_guard = co_await state->engine_lock.lock();
         // Named first: g++ 12 mishandles a capturing lambda built inside a co_await expression.
@@ -161,6 +165,7 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
                                                       os_error_text(child.error())));
             }
             launched = (*child)->pid();
+            hider.emplace(static_cast<std::uint32_t>(launched));
             co_await store_engine(*state, std::move(*child));
             co_await sleep_for(ENGINE_HIDE_DELAY);
             hide_visible_windows(launched);
@@ -168,6 +173,7 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
     }
 
     auto client = co_await setup_engine_outputs(setup.server_password);
+    hider.reset();
     // OBS maps its main window only once it has loaded, usually after the first look.
     if (launched) {
         hide_visible_windows(launched);
@@ -192,10 +198,12 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
                                               os_error_text(child.error())));
     }
     launched = (*child)->pid();
+    hider.emplace(static_cast<std::uint32_t>(launched));
     co_await store_engine(*state, std::move(*child));
     co_await sleep_for(ENGINE_HIDE_DELAY);
     hide_visible_windows(launched);
     auto second = co_await setup_engine_outputs(setup.server_password);
+    hider.reset();
     hide_visible_windows(launched);
     co_return second;
 }

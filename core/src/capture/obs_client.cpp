@@ -322,20 +322,27 @@ asio::awaitable<std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>> open_
     auto fail = [](ObsErrorKind kind, std::string cause = {}) -> R {
         return std::unexpected(ObsError::make(kind, std::move(cause)));
     };
-    auto ex = co_await asio::this_coro::executor;
     auto& ws = impl->ws;
     auto& tcp = beast::get_lowest_layer(ws);
     const auto& opts = impl->options;
 
-    // 1-2: ws://{host}:{port}, TCP and opening handshake within the connect time limit.
+    // 1-2: ws://{host}:{port}: name resolution, TCP and opening handshake share one limit.
+    const auto connect_deadline = std::chrono::steady_clock::now() + opts.connect_timeout;
     std::string port_text = std::to_string(port);
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port_text, use_tuple);
-    if (rec) {
-        co_return fail(ObsErrorKind::ConnectFailed, rec.message());
+    // The system's resolver would take an empty name for the local machine.
+    if (host.empty()) {
+        co_return fail(ObsErrorKind::ConnectFailed,
+                       "the URL ws://:" + port_text + " names no host");
     }
-    tcp.expires_after(opts.connect_timeout);
-    auto [cec, endpoint] = co_await tcp.async_connect(endpoints, use_tuple);
+    auto resolved = co_await resolve_until(opts.resolve_host, host, port_text, connect_deadline);
+    if (!resolved) {
+        co_return fail(ObsErrorKind::ConnectTimedOut, "name resolution");
+    }
+    if (!*resolved) {
+        co_return fail(ObsErrorKind::ConnectFailed, resolved->error().message());
+    }
+    tcp.expires_at(connect_deadline);
+    auto [cec, endpoint] = co_await tcp.async_connect(**resolved, use_tuple);
     if (cec) {
         co_return fail(timed_out(cec) ? ObsErrorKind::ConnectTimedOut : ObsErrorKind::ConnectFailed,
                        cec.message());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/host_resolution.hpp"
 #include "capture/obs_error.hpp"
 #include "capture/obs_events.hpp"
 #include "capture/semver.hpp"
@@ -22,8 +23,10 @@ struct ObsConnectOptions {
     VersionRequirement obs_version = VersionRequirement::at_least(30);
     VersionRequirement websocket_version = VersionRequirement::caret(5);
     std::uint32_t rpc_version = 1;
-    // TCP connection and WebSocket opening handshake together.
+    // Name resolution, TCP connection and WebSocket opening handshake together.
     std::chrono::milliseconds connect_timeout{30'000};
+    // How the host name is resolved (run on a thread of its own within the connect limit).
+    HostResolver resolve_host = resolve_with_system;
     std::chrono::milliseconds hello_timeout{5'000};
     std::chrono::milliseconds identified_timeout{5'000};
     // Per request, then AnswerLost.

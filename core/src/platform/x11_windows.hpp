@@ -14,6 +14,9 @@ struct WindowSearch {
     std::vector<WindowId> windows;
 };
 
+// Each call below is one exchange with the X server, cut off after X11_EXCHANGE_LIMIT
+// (x11_connection.hpp); a server that does not answer in time counts as one without windows.
+
 // Top-level windows (and, under a reparenting window manager, the client window one level
 // below a frame) whose _NET_WM_PID is the search's process id. Without a display there are no
 // windows. `collect_visible_windows` keeps only viewable ones.

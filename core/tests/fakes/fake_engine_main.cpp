@@ -5,6 +5,7 @@
 //   config/obs-studio/plugin_config/obs-websocket/config.json  port and password it serves with
 //   fake-engine.json           optional script: {"ignore_close": bool, "windows": bool,
 //                              "never_listen": bool, "profile": "32.2.1",
+//                              "listen_delay_ms": N, "map_delay_ms": N (from the start),
 //                              "rules": [{"request": TYPE, "fault": CLI-FORM, "match": {..},
 //                                         "times": N}]}
 //   fake-engine-profile.json   the "profile": RecRB set over the connection takes effect only
@@ -19,12 +20,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using cq::Json;
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
     };
 
     std::optional<cq::test::FakeObs> obs;
-    if (!script.value("never_listen", false)) {
+    auto listen = [&]() -> bool {
         cq::test::FakeObsOptions options;
         options.port = static_cast<std::uint16_t>(config.value("server_port", 4460));
         if (config.value("auth_required", true)) {
@@ -92,7 +95,7 @@ int main(int argc, char** argv) {
             auto fault = cq::test::parse_fake_obs_fault(r.value("fault", std::string()));
             if (!fault) {
                 std::fprintf(stderr, "fake-engine: bad fault %s\n", r.dump().c_str());
-                return 2;
+                return false;
             }
             options.rules.push_back(cq::test::FakeObsRule{r.value("request", std::string()), *fault,
                                                           r.value("match", Json()),
@@ -111,11 +114,34 @@ int main(int argc, char** argv) {
                 std::ofstream(profile_file, std::ios::binary | std::ios::trunc) << next.dump();
             }
         });
-    }
-
+        return true;
+    };
     std::optional<cq::test::FakeEngineWindows> windows;
-    if (script.value("windows", true)) {
+    auto map_windows = [&] {
         windows.emplace(1, 0, script.value("ignore_close", false), request_quit);
+    };
+
+    // Listening and mapping the window happen after their delays, in the order these give.
+    using std::chrono::milliseconds;
+    const milliseconds listen_delay{script.value("listen_delay_ms", 0)};
+    const milliseconds map_delay{script.value("map_delay_ms", 0)};
+    const bool listens = !script.value("never_listen", false);
+    const bool maps = script.value("windows", true);
+    const auto started = std::chrono::steady_clock::now();
+    auto listen_step = [&] { return !listens || listen(); };
+    auto map_step = [&] {
+        if (maps) {
+            map_windows();
+        }
+        return true;
+    };
+    const bool listen_first = listen_delay <= map_delay;
+    for (int i = 0; i < 2; ++i) {
+        bool listening_now = (i == 0) == listen_first;
+        std::this_thread::sleep_until(started + (listening_now ? listen_delay : map_delay));
+        if (!(listening_now ? listen_step() : map_step())) {
+            return 2;
+        }
     }
 
     std::unique_lock lk(mu);

@@ -3,6 +3,7 @@
 #include "capture/engine_connection.hpp"
 #include "capture/engine_preparation.hpp"
 #include "capture/engine_stop.hpp"
+#include "fakes/x11_map_log.hpp"
 #include "platform/x11_windows.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
@@ -204,6 +205,26 @@ TEST_F(EngineLaunch, UnstartableEngineReportsTheSystemError) {
     EXPECT_EQ(client.error(),
               "no se pudo lanzar el motor de captura: Permission denied (os error 13)");
     EXPECT_EQ(*state->engine_process.lock_blocking(), nullptr);
+}
+
+TEST_F(EngineLaunch, WindowMappedLateDuringTheSetUpIsHiddenAtOnce) {
+    // The window appears at 1.5 s, well after the hide at 500 ms, while the set-up still waits
+    // for the server (listening from 3 s on).
+    script(Json{{"map_delay_ms", 1500}, {"listen_delay_ms", 3000}});
+    give_handle();
+    test::MapLog log;
+    ASSERT_TRUE(log.watching());
+    auto client = connect();
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto started = runs();
+    ASSERT_EQ(started.size(), 2u);
+    for (const Json& run : started) {
+        auto windows = log.windows_of(run["pid"].get<std::uint32_t>());
+        ASSERT_EQ(windows.size(), 1u) << run;
+        EXPECT_EQ(windows[0].maps, 1);
+        EXPECT_LT(windows[0].longest, 600ms);
+    }
+    EXPECT_EQ(visible_windows(started[1]["pid"]), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "capture/engine_stop.hpp"
+#include "fakes/silent_display.hpp"
+#include "platform/x11_connection.hpp"
 #include "platform/x11_windows.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
@@ -108,6 +110,24 @@ TEST(EngineStop, ExitStepStopsTheStoredEngineOnce) {
     EXPECT_EQ(*state->engine_process.lock_blocking(), nullptr);
     auto second = capture([&] { test::run_sync(stop_engine(state)); });
     EXPECT_EQ(second.out + second.err, "");
+}
+
+TEST(EngineStop, DisplayThatNeverAnswersDoesNotHoldThePoliteClose) {
+    auto child = ChildProcess::spawn("/bin/sleep", {"60"}, "/");
+    ASSERT_TRUE(child.has_value());
+    pid_t pid = (*child)->pid();
+    auto keep = *child;
+    test::SilentDisplay display;
+    ASSERT_TRUE(display.listening());
+    auto start = std::chrono::steady_clock::now();
+    auto o = capture([&] { test::run_sync(stop_engine_process(*child)); });
+    auto took = std::chrono::steady_clock::now() - start;
+    // No window found within the exchange's limit, then the usual 5 s and the forced close.
+    EXPECT_LT(took, ENGINE_CLOSE_GRACE + X11_EXCHANGE_LIMIT + 3s);
+    EXPECT_EQ(o.err, fmt::format("[capture] el motor de captura empaquetado (pid {}) no respondió "
+                                 "a tiempo; forzando cierre\n",
+                                 pid));
+    EXPECT_TRUE(keep->has_exited().value());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "platform/x11_windows.hpp"
+#include "fakes/silent_display.hpp"
+#include "fakes/x11_map_log.hpp"
 #include "platform/child_process.hpp"
+#include "platform/x11_connection.hpp"
+#include "platform/x11_window_hider.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -145,6 +149,63 @@ TEST(X11Windows, CloseRequestIsObeyedOrIgnoredByTheOwner) {
     EXPECT_TRUE(eventually([&] { return !obeying.alive(); }));
     EXPECT_TRUE(ignoring.alive());
     close_window(0x7fffffff);
+}
+
+TEST(X11Windows, DisplayThatNeverAnswersCountsAsOneWithoutWindows) {
+    test::SilentDisplay display;
+    ASSERT_TRUE(display.listening());
+    const std::uint32_t someone = 4242;
+    auto start = std::chrono::steady_clock::now();
+    WindowSearch all{someone, {}};
+    collect_windows(all);
+    WindowSearch visible{someone, {}};
+    collect_visible_windows(visible);
+    hide_window(0x1234);
+    close_window(0x1234);
+    {
+        WindowHider hider(someone);
+        std::this_thread::sleep_for(200ms);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(all.windows.empty());
+    EXPECT_TRUE(visible.windows.empty());
+    // Every call reached the display, and each gave up after its limit.
+    EXPECT_EQ(display.accepted(), 5);
+    EXPECT_LT(took, 4 * X11_EXCHANGE_LIMIT + 3s);
+}
+
+TEST(X11Windows, HiderHidesTheProcesssWindowsAsSoonAsTheyAreMapped) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr);
+    test::MapLog log;
+    ASSERT_TRUE(log.watching());
+    const std::uint32_t engine = 777001;
+    const std::uint32_t other = 777002;
+    test::PidWindows windows;
+    ASSERT_TRUE(windows.ok());
+    xcb_window_t before = windows.create(engine, true);
+    xcb_window_t bystander = windows.create(other, true);
+    {
+        WindowHider hider(engine);
+        // The one mapped before the hider started goes at once too.
+        EXPECT_TRUE(eventually([&] { return found(engine, true).empty(); }));
+        std::vector<xcb_window_t> late;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(200ms);
+            late.push_back(windows.create(engine, true));
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(found(engine, true).empty());
+        for (xcb_window_t w : late) {
+            EXPECT_EQ(log.window(w).maps, 1) << w;
+            EXPECT_LT(log.window(w).longest, 300ms) << w;
+        }
+    }
+    EXPECT_EQ(found(other, true), std::vector<WindowId>{bystander});
+    // Once the hider has ended, new windows stay.
+    xcb_window_t after = windows.create(engine, true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(found(engine, true), std::vector<WindowId>{after});
+    (void)before;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "capture/host_resolution.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace asio = boost::asio;
+
+namespace cq {
+
+namespace {
+
+using Channel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, ResolveResult)>;
+
+// What the resolving thread shares with the waiter. The waiter empties `channel` when it leaves,
+// so a late answer never reaches a channel (or an executor) that may be gone.
+struct Pending {
+    std::mutex mu;
+    std::shared_ptr<Channel> channel;
+};
+
+struct LeaveOnExit {
+    std::shared_ptr<Pending> pending;
+    ~LeaveOnExit() {
+        std::lock_guard lk(pending->mu);
+        pending->channel.reset();
+    }
+};
+
+}  // namespace
+
+ResolveResult resolve_with_system(const std::string& host, const std::string& port) {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    ResolvedEndpoints out;
+    for (const auto& entry : results) {
+        out.push_back(entry.endpoint());
+    }
+    return out;
+}
+
+asio::awaitable<std::optional<ResolveResult>> resolve_until(
+    HostResolver resolver, std::string host, std::string port,
+    std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    auto pending = std::make_shared<Pending>();
+    pending->channel = channel;
+    LeaveOnExit leave{pending};
+
+    try {
+        std::thread([pending, resolver = std::move(resolver), host = std::move(host),
+                     port = std::move(port)] {
+            ResolveResult result = resolver(host, port);
+            std::lock_guard lk(pending->mu);
+            if (pending->channel) {
+                pending->channel->try_send(boost::system::error_code{}, std::move(result));
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return ResolveResult(std::unexpected(
+            boost::system::error_code(e.code().value(), boost::system::system_category())));
+    }
+
+    asio::steady_timer timer(ex, deadline);
+    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+        co_return std::move(std::get<0>(first));
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace cq
