@@ -53,7 +53,8 @@ Figures upload_once(cq::Runtime& rt, cq::test::FakeBackend& fake, std::uint64_t 
     ::close(fd);
     reset_peak();
     double before = status_mib("VmRSS:");
-    cq::BackendCall call{rt.blocking_pool(), fake.base_url(), "bench-token", cq::kUploadTimeouts};
+    cq::BackendCall call{rt.http(), rt.blocking_pool(), fake.base_url(), "bench-token",
+                         cq::kUploadTimeouts};
     auto result =
         asio::co_spawn(rt.executor(), cq::analyze_clip(call, tmpl, std::string("bench-session")),
                        asio::use_future)

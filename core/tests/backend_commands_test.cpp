@@ -30,8 +30,7 @@ class BackendCommands : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVANTIQUELL_API_URL", fake.base_url().c_str(), 1);
-        state = std::make_unique<AppState>(rt.executor(), rt.blocking_pool(),
-                                           Session{"tok-1", "refresh-1"});
+        state = std::make_unique<AppState>(rt, Session{"tok-1", "refresh-1"});
     }
     void TearDown() override { unsetenv("CORVANTIQUELL_API_URL"); }
 
@@ -43,7 +42,7 @@ class BackendCommands : public ::testing::Test {
         return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
     }
     BackendCall call(http::Timeouts t = kBackendTimeouts) {
-        return BackendCall{rt.blocking_pool(), fake.base_url(), "tok-1", t};
+        return BackendCall{rt.http(), rt.blocking_pool(), fake.base_url(), "tok-1", t};
     }
 
     Runtime rt{2};
@@ -139,6 +138,41 @@ TEST_F(BackendCommands, BaseAddressIsReadAnewAndUsedAsGiven) {
     run([](AppState& s) { return get_profile(s); });
     ASSERT_TRUE(fake.wait_for_requests(1));
     EXPECT_EQ(fake.requests()[0].request_line, "GET //api/profile HTTP/1.1");
+}
+
+TEST_F(BackendCommands, BaseAddressIsCleanedByTheUrlRules) {
+    const std::string base = fake.base_url();
+    const std::string port = base.substr(base.rfind(':') + 1);
+    struct Case {
+        std::string value;
+        bool reaches;  // else "builder error"
+    };
+    const Case cases[] = {
+        {" " + base + " ", true},
+        {"\x01\x1f\t" + base + "\r\n", true},
+        {"http://127.0.0.1:" + port.substr(0, 1) + "\t" + port.substr(1), true},
+        {"ht\ntp://127.0.0.1:" + port + "\r", true},
+        {" \t\r\n", false},
+        {"\tftp://127.0.0.1:" + port, false},
+        {" 127.0.0.1:" + port, false},
+        {"http://127.0.0.1:" + port + " x", false},
+    };
+    for (const auto& c : cases) {
+        fake.clear_routes();
+        fake.route("GET", "/api/profile", FakeReply::json(500, ""));
+        std::size_t before = fake.request_count();
+        setenv("CORVANTIQUELL_API_URL", c.value.c_str(), 1);
+        auto r = run([](AppState& s) { return get_profile(s); });
+        ASSERT_FALSE(r.has_value()) << c.value;
+        if (c.reaches) {
+            EXPECT_EQ(r.error(), "fallo sin detalle (500 Internal Server Error)") << c.value;
+            ASSERT_EQ(fake.request_count(), before + 1) << c.value;
+            EXPECT_EQ(fake.requests().back().request_line, "GET /api/profile HTTP/1.1");
+        } else {
+            EXPECT_EQ(r.error(), "no se pudo contactar con el backend: builder error") << c.value;
+            EXPECT_EQ(fake.request_count(), before) << c.value;
+        }
+    }
 }
 
 TEST_F(BackendCommands, AnswersAreRewrittenWithTheirOwnKeys) {

@@ -31,8 +31,7 @@ class ClipUpload : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("CORVANTIQUELL_API_URL", fake.base_url().c_str(), 1);
-        state =
-            std::make_unique<AppState>(rt.executor(), rt.blocking_pool(), Session{"tok-9", "r"});
+        state = std::make_unique<AppState>(rt, Session{"tok-9", "r"});
         clip = dir.path() / "Replay 2024-05-01.mp4";
         content = std::string("\0\1binary\r\n--not-a-boundary\r\n", 29) + std::string(5000, 'v');
         test::write_file(clip, content);
@@ -221,11 +220,42 @@ TEST_F(ClipUpload, FailedSaveIsOnlyAWarning) {
     }
 }
 
+TEST_F(ClipUpload, UserInfoOfTheBaseAddressStaysOutOfEveryText) {
+    const std::string port = std::to_string(test::refused_port());
+    struct Case {
+        std::string scheme;
+        std::string userinfo;
+        std::vector<std::string> hidden;  // none of these may show
+    };
+    const Case cases[] = {
+        {"http", "corv-user:Pw-9f8e7d@", {"corv-user", "Pw-9f8e7d"}},
+        {"http", ":Pw-9f8e7d@", {"Pw-9f8e7d"}},
+        {"http", "corv-user@", {"corv-user"}},
+        {"http", "corv-user:Pw%409f8e7d@", {"corv-user", "Pw%409f8e7d", "Pw@9f8e7d"}},
+        {"https", "corv-user:Pw-9f8e7d@", {"corv-user", "Pw-9f8e7d"}},
+    };
+    for (const auto& c : cases) {
+        std::string base = c.scheme + "://" + c.userinfo + "127.0.0.1:" + port;
+        setenv("CORVANTIQUELL_API_URL", base.c_str(), 1);
+        testing::internal::CaptureStderr();
+        auto entry = upload(clip, "sid");
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string text = "no se pudo contactar con el backend: error sending request for url (" +
+                           c.scheme + "://127.0.0.1:" + port + "/api/analyze)";
+        EXPECT_EQ(entry.error, text) << base;
+        EXPECT_EQ(err, "[upload] fallo subiendo " + clip.string() + ": " + text + "\n") << base;
+        for (const auto& secret : c.hidden) {
+            EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+            EXPECT_EQ(entry.error.value_or("").find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
 TEST_F(ClipUpload, TimeOutsOfEitherRequest) {
     FakeReply stall;
     stall.mode = FakeReply::Mode::StallHead;
     fake.route("POST", "/api/analyze", stall);
-    BackendCall call{rt.blocking_pool(), fake.base_url(), "tok", {400ms, 400ms}};
+    BackendCall call{rt.http(), rt.blocking_pool(), fake.base_url(), "tok", {400ms, 400ms}};
     auto r = asio::co_spawn(rt.executor(), analyze_clip(call, clip, std::nullopt), asio::use_future)
                  .get();
     ASSERT_FALSE(r.has_value());

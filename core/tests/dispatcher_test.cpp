@@ -48,8 +48,7 @@ TEST(PlanCatalogue, AnswerIsExactlyTheseBytesOnEveryCall) {
 class DispatcherTest : public ::testing::Test {
   protected:
     Runtime rt{2};
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+    std::shared_ptr<AppState> state = std::make_shared<AppState>(rt, std::nullopt);
 
     // Invokes and waits (bounded) for the one reply; nullopt when the name was refused.
     static std::optional<CommandResult> call(Dispatcher& d, std::string_view name,
@@ -311,7 +310,7 @@ TEST(CommandTable, RefusesUnknownPlanListAndDuplicateNames) {
 
 TEST(CaptureStatusWrites, EachFormChangesOnlyWhatItSays) {
     Runtime rt(1);
-    AppState state(rt.executor(), rt.blocking_pool(), std::nullopt);
+    AppState state(rt, std::nullopt);
     test::run_sync(set_capture_status(state, true, std::nullopt));
     test::run_sync(mark_problem(state, "No se pudo A"));
     test::run_sync(mark_problem(state, "No se pudo B"));

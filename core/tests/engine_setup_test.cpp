@@ -246,7 +246,7 @@ TEST(UsersObs, ConnectsWithTheEnvironmentsSettingsAndStartsNothing) {
         setenv("OBS_WS_HOST", "127.0.0.1", 1);
         setenv("OBS_WS_PORT", std::to_string(fake.port()).c_str(), 1);
         setenv("OBS_WS_PASSWORD", c.password.c_str(), 1);
-        auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        auto state = std::make_shared<AppState>(rt, std::nullopt);
         auto r =
             asio::co_spawn(rt.executor(), ensure_engine_connected(state), asio::use_future).get();
         EXPECT_EQ(r.has_value(), !c.error);

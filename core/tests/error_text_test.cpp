@@ -102,8 +102,12 @@ TEST(ApiBaseUrl, ReadAnewAtEveryCall) {
     const std::pair<const char*, std::string> cases[] = {
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
         {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-        {" x ", " x "},
+        {" x ", "x"},
         {"", ""},
+        {" \t\r\n", ""},
+        {"\x01\x1f http://127.0.0.1:8080/ \x1f", "http://127.0.0.1:8080/"},
+        {"\thttp://12\t7.0.0.1:80\r\n80/a\nb\r\n", "http://127.0.0.1:8080/ab"},
+        {"http://a b\x7f", "http://a b\x7f"},
         {"http://ñ.example", "http://ñ.example"},
         {"http://bad\xFF", std::string(kDefaultApiBaseUrl)},
         {"\xED\xA0\x80", std::string(kDefaultApiBaseUrl)},

@@ -74,7 +74,7 @@ TEST(FakeBackendProgram, ServesRoutesFromAFileAndLogsRequests) {
         r.method = std::move(method);
         r.url = base + path;
         r.timeouts = {5s, 5s};
-        return http::perform(std::move(r));
+        return test::perform_http(std::move(r));
     };
     auto profile = request("GET", "/api/profile?q=1");
     ASSERT_TRUE(profile.has_value());

@@ -1,13 +1,9 @@
 #include "backend/http_client.hpp"
 #include "backend/url_encoding.hpp"
 #include "fakes/fake_backend.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -59,7 +55,7 @@ TEST(HttpClient, SendsGetWithHeadersAndReadsBody) {
     fake.route("GET", "/api/profile", FakeReply::json(200, R"({"a":1})"));
     auto req = get(fake.base_url() + "/api/profile?x=1");
     req.headers.emplace_back("Authorization", "Bearer tok");
-    auto res = http::perform(std::move(req));
+    auto res = test::perform_http(std::move(req));
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body.value(), R"({"a":1})");
@@ -80,24 +76,24 @@ TEST(HttpClient, BodyShapesPerMethod) {
 
     auto post = get(fake.base_url() + "/p");
     post.method = "POST";
-    ASSERT_TRUE(http::perform(std::move(post)).has_value());
+    ASSERT_TRUE(test::perform_http(std::move(post)).has_value());
 
     auto patch = get(fake.base_url() + "/p");
     patch.method = "PATCH";
     patch.body = R"({"password":"x"})";
     patch.headers.emplace_back("Content-Type", "application/json");
-    ASSERT_TRUE(http::perform(std::move(patch)).has_value());
+    ASSERT_TRUE(test::perform_http(std::move(patch)).has_value());
 
     auto del = get(fake.base_url() + "/p");
     del.method = "DELETE";
-    ASSERT_TRUE(http::perform(std::move(del)).has_value());
+    ASSERT_TRUE(test::perform_http(std::move(del)).has_value());
 
     // A body over 1 MB must not wait for "100 Continue".
     auto big = get(fake.base_url() + "/p");
     big.method = "POST";
     big.body = std::string(3 << 20, 'x');
     big.headers.emplace_back("Content-Type", "application/json");
-    ASSERT_TRUE(http::perform(std::move(big)).has_value());
+    ASSERT_TRUE(test::perform_http(std::move(big)).has_value());
 
     auto reqs = fake.requests();
     ASSERT_EQ(reqs.size(), 4u);
@@ -128,7 +124,7 @@ TEST(HttpClient, StreamedBodyAnnouncesItsLength) {
                                       pos += n;
                                       return std::expected<std::size_t, std::string>(n);
                                   }};
-    ASSERT_TRUE(http::perform(std::move(req)).has_value());
+    ASSERT_TRUE(test::perform_http(std::move(req)).has_value());
     auto r = fake.requests().at(0);
     EXPECT_EQ(r.header("Content-Length"), "200000");
     EXPECT_EQ(r.header_count("Transfer-Encoding"), 0u);
@@ -148,7 +144,7 @@ TEST(HttpClient, SourceFailureEndsTheTransferWithItsText) {
             }
             return std::expected<std::size_t, std::string>(std::min<std::size_t>(n, 100));
         }};
-    auto res = http::perform(std::move(req));
+    auto res = test::perform_http(std::move(req));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().stage, http::Failure::Stage::Source);
     EXPECT_EQ(res.error().description, "read broke");
@@ -160,13 +156,13 @@ TEST(HttpClient, UnusableHeaderOrUrlIsABuilderErrorAndSendsNothing) {
                             std::string("t\0k", 3), std::string("t\x7fk")}) {
         auto req = get(fake.base_url() + "/x");
         req.headers.emplace_back("Authorization", "Bearer " + bad);
-        auto res = http::perform(std::move(req));
+        auto res = test::perform_http(std::move(req));
         ASSERT_FALSE(res.has_value());
         EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
         EXPECT_EQ(res.error().description, "builder error");
     }
     for (std::string url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
-        auto res = http::perform(get(url));
+        auto res = test::perform_http(get(url));
         ASSERT_FALSE(res.has_value()) << url;
         EXPECT_EQ(res.error().description, "builder error") << url;
     }
@@ -195,7 +191,7 @@ TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {
     auto short_get = [&](const std::string& path) {
         auto r = get(fake.base_url() + path);
         r.timeouts = {300ms, 300ms};
-        return http::perform(std::move(r));
+        return test::perform_http(std::move(r));
     };
     for (std::string path : {"/stall-head", "/drop", "/late"}) {
         auto res = short_get(path);
@@ -213,16 +209,8 @@ TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {
 }
 
 TEST(HttpClient, RefusedConnectionFailsToSend) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // bound but never listening: connections are refused
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/profile";
-    auto res = http::perform(get(url));
+    std::string url = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/api/profile";
+    auto res = test::perform_http(get(url));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().description, "error sending request for url (" + url + ")");
 }
@@ -241,7 +229,7 @@ TEST(HttpClient, UnreadSuccessBodyCompletesAtTheHead) {
     del.read_success_body = false;
     del.timeouts = {60s, 10s};
     auto start = std::chrono::steady_clock::now();
-    auto res = http::perform(std::move(del));
+    auto res = test::perform_http(std::move(del));
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -250,7 +238,7 @@ TEST(HttpClient, UnreadSuccessBodyCompletesAtTheHead) {
     auto patch = get(fake.base_url() + "/x");
     patch.method = "PATCH";
     patch.read_success_body = false;
-    auto res2 = http::perform(std::move(patch));
+    auto res2 = test::perform_http(std::move(patch));
     ASSERT_TRUE(res2.has_value());
     EXPECT_EQ(res2->status, 404);
     EXPECT_EQ(res2->body.value(), R"({"error":"e"})");
@@ -258,7 +246,7 @@ TEST(HttpClient, UnreadSuccessBodyCompletesAtTheHead) {
 
 TEST(HttpClient, DoubledSlashAndBlankInUrlReachTheServer) {
     FakeBackend fake;
-    auto res = http::perform(get(fake.base_url() + "//api/a b"));
+    auto res = test::perform_http(get(fake.base_url() + "//api/a b"));
     ASSERT_TRUE(res.has_value());
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(fake.requests().at(0).request_line, "GET //api/a%20b HTTP/1.1");

@@ -31,7 +31,7 @@ class Login : public ::testing::Test {
     void SetUp() override {
         setenv("CORVANTIQUELL_AUTH_URL", fake.base_url().c_str(), 1);
         setenv("CORVANTIQUELL_AUTH_KEY", "sb_publishable_test-key_0123456789abcdefghijklm", 1);
-        state = std::make_unique<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        state = std::make_unique<AppState>(rt, std::nullopt);
     }
     void TearDown() override {
         unsetenv("CORVANTIQUELL_AUTH_URL");
@@ -137,7 +137,7 @@ TEST_F(Login, UnreachableServiceAndUnusableKey) {
     FakeReply stall;
     stall.mode = FakeReply::Mode::StallHead;
     fake.route("POST", kTokenPath, stall);
-    SignInService service{rt.blocking_pool(), fake.base_url(), "key", {300ms, 300ms}};
+    SignInService service{rt.http(), fake.base_url(), "key", {300ms, 300ms}};
     auto r =
         asio::co_spawn(rt.executor(), request_password_grant(service, "a", "b"), asio::use_future)
             .get();

@@ -130,8 +130,7 @@ class RecordingFolderTest : public ::testing::Test {
     EnvVar port{"OBS_WS_PORT", std::nullopt};
     EnvVar password{"OBS_WS_PASSWORD", std::nullopt};
     Runtime rt{2};
-    std::shared_ptr<AppState> state =
-        std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+    std::shared_ptr<AppState> state = std::make_shared<AppState>(rt, std::nullopt);
 };
 
 TEST_F(RecordingFolderTest, PackagedEngineIsPointedAtTheClipsFolderAndNothingIsRemembered) {

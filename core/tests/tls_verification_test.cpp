@@ -92,7 +92,7 @@ TEST(TlsVerification, UntrustedCertificateFailsToSend) {
     req.url = "https://127.0.0.1:" + port + "/api/profile";
     req.headers.emplace_back("Authorization", "Bearer secret");
     req.timeouts = {10s, 10s};
-    auto res = http::perform(std::move(req));
+    auto res = test::perform_http(std::move(req));
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
     EXPECT_EQ(res.error().description,

@@ -6,6 +6,7 @@
 #include "backend/clip_report.hpp"
 #include "backend/session.hpp"
 #include "runtime/awaitable_mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,18 +54,19 @@ class OnceCell {
 // `obs_client` outermost, then one of the others at a time; `session_state` is released before
 // `upload_tasks` is taken; `engine_lock` before `engine_process`.
 struct AppState {
-    AppState(boost::asio::any_io_executor executor, boost::asio::thread_pool& blocking,
-             std::optional<Session> stored_session)
-        : executor(std::move(executor)),
-          blocking_pool(blocking),
+    AppState(Runtime& runtime, std::optional<Session> stored_session)
+        : executor(runtime.executor()),
+          blocking_pool(runtime.blocking_pool()),
+          http(runtime.http()),
           auth_session(std::move(stored_session)) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    // Where tasks run and where blocking work goes.
+    // Where tasks run, where blocking file work goes, and what sends HTTP requests.
     boost::asio::any_io_executor executor;
     boost::asio::thread_pool& blocking_pool;
+    http::Transfers& http;
 
     Guarded<SessionState> session_state;
     Guarded<std::shared_ptr<ObsClient>> obs_client;

@@ -37,8 +37,7 @@ void clear_leftover_clips() {
 }
 
 std::shared_ptr<AppState> start_core(Runtime& runtime) {
-    auto state =
-        std::make_shared<AppState>(runtime.executor(), runtime.blocking_pool(), load_session());
+    auto state = std::make_shared<AppState>(runtime, load_session());
     clear_leftover_clips();
     start_background_tasks(state);
     return state;

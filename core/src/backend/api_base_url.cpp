@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/utf8_text.hpp"
+#include "backend/url_encoding.hpp"
 
 namespace cq {
 
@@ -15,7 +16,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string api_base_url() {
-    return env_text("CORVANTIQUELL_API_URL").value_or(std::string(kDefaultApiBaseUrl));
+    auto set = env_text("CORVANTIQUELL_API_URL");
+    return set ? strip_url_text(*set) : std::string(kDefaultApiBaseUrl);
 }
 
 }  // namespace cq

@@ -20,7 +20,7 @@ boost::asio::awaitable<Result> with_call(AppState& state, Body body) {
     if (!token) {
         co_return std::unexpected(std::move(token.error()));
     }
-    BackendCall call{state.blocking_pool, api_base_url(), std::move(*token)};
+    BackendCall call{state.http, state.blocking_pool, api_base_url(), std::move(*token)};
     co_return co_await body(call);
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<std::expected<ClipAnalysis, std::string>> analyze_clip(
     req.headers.emplace_back("Content-Type", form.content_type());
     req.stream = std::move(*body);
     req.timeouts = call.timeouts;
-    auto res = co_await http::send(call.pool, std::move(req));
+    auto res = co_await call.http.send(std::move(req));
     if (!res) {
         co_return std::unexpected(backend_failure_text(res.error()));
     }
@@ -115,7 +115,8 @@ boost::asio::awaitable<ClipReportEntry> upload_clip(AppState& state, std::filesy
         entry.error = "no hay sesión de usuario";
         co_return entry;
     }
-    BackendCall call{state.blocking_pool, api_base_url(), std::move(*token), kUploadTimeouts};
+    BackendCall call{state.http, state.blocking_pool, api_base_url(), std::move(*token),
+                     kUploadTimeouts};
     auto analysis = co_await analyze_clip(call, path, session_id);
     if (!analysis) {
         log::err(

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,11 +59,8 @@ inline constexpr const char* kBuilderError = "builder error";
 inline constexpr const char* kDecodeError = "error decoding response body";
 inline constexpr const char* kBodyError = "request or response body error";
 
-// Runs one request on a new handle, on the calling thread. Nothing is retried.
-std::expected<Response, Failure> perform(Request req);
+using Result = std::expected<Response, Failure>;
 
-// The same, run on the blocking pool.
-boost::asio::awaitable<std::expected<Response, Failure>> send(boost::asio::thread_pool& pool,
-                                                              Request req);
+// Requests are sent by `Transfers` (http_transfers.hpp).
 
 }  // namespace cq::http

@@ -22,7 +22,7 @@ boost::asio::awaitable<std::expected<Session, std::string>> request_password_gra
     req.body = write_password_grant_body(email, password);
     req.timeouts = service.timeouts;
 
-    auto res = co_await http::send(service.pool, std::move(req));
+    auto res = co_await service.http.send(std::move(req));
     if (!res) {
         if (res.error().stage == http::Failure::Stage::Client) {
             co_return std::unexpected(
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session(AppState& 
 boost::asio::awaitable<std::expected<Json, std::string>> login(AppState& state, std::string email,
                                                                std::string password,
                                                                SessionSaver save) {
-    SignInService service{state.blocking_pool, auth_base_url(), auth_publishable_key()};
+    SignInService service{state.http, auth_base_url(), auth_publishable_key()};
     auto session = co_await request_password_grant(service, email, password);
     if (!session) {
         co_return std::unexpected(std::move(session.error()));

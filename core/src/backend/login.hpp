@@ -1,11 +1,11 @@
 #pragma once
 
 #include "backend/http_client.hpp"
+#include "backend/http_transfers.hpp"
 #include "backend/session.hpp"
 #include "json/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <expected>
@@ -26,7 +26,7 @@ inline constexpr http::Timeouts kSignInTimeouts{std::chrono::seconds(15), std::c
 using SessionSaver = std::function<std::expected<void, std::string>(const Session&)>;
 
 struct SignInService {
-    boost::asio::thread_pool& pool;
+    http::Transfers& http;
     std::string base;  // origin of the authentication service
     std::string key;   // its publishable key, sent as "apikey"
     http::Timeouts timeouts = kSignInTimeouts;

@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> send_backend_
     }
     req.read_success_body = request.read_success_body;
     req.timeouts = call.timeouts;
-    auto res = co_await http::send(call.pool, std::move(req));
+    auto res = co_await call.http.send(std::move(req));
     if (!res) {
         co_return std::unexpected(backend_failure_text(res.error()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/http_client.hpp"
+#include "backend/http_transfers.hpp"
 #include "backend/url_encoding.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> require_access_t
 
 // What a backend call needs besides its own arguments; it knows nothing of the shared state.
 struct BackendCall {
-    boost::asio::thread_pool& pool;
+    http::Transfers& http;
+    boost::asio::thread_pool& pool;  // file work (opening a clip)
     std::string base;
     std::string token;
     http::Timeouts timeouts = kBackendTimeouts;

@@ -7,7 +7,9 @@
 namespace cq {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : work_(asio::make_work_guard(io_)),
+      http_(io_),
+      blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) {
         workers = std::thread::hardware_concurrency();
     }

@@ -30,8 +30,7 @@
 int main(int argc, char** argv) {
     const bool fail_context = argc > 1 && std::strcmp(argv[1], "--fail-context") == 0;
     cq::Runtime runtime;
-    auto state =
-        std::make_shared<cq::AppState>(runtime.executor(), runtime.blocking_pool(), std::nullopt);
+    auto state = std::make_shared<cq::AppState>(runtime, std::nullopt);
     cq::shell::ShellOptions options;
     options.state = state;
     auto dispatcher = std::make_shared<cq::Dispatcher>(state);

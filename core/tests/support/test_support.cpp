@@ -1,12 +1,40 @@
 #include "support/test_support.hpp"
 
+#include "backend/http_transfers.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace cq::test {
+
+http::Result perform_http(http::Request req) {
+    boost::asio::io_context io;
+    http::Transfers transfers(io);
+    auto fut = boost::asio::co_spawn(io, transfers.send(std::move(req)), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+std::uint16_t refused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no port to refuse");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "cqtest-XXXXXX").string();

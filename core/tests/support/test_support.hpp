@@ -1,11 +1,14 @@
 #pragma once
 
+#include "backend/http_client.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,6 +22,12 @@ T run_sync(boost::asio::awaitable<T> aw) {
     io.run();
     return fut.get();
 }
+
+// Sends one request on an event loop and transfers of its own, start to end.
+http::Result perform_http(http::Request req);
+
+// A port on 127.0.0.1 that refuses connections (bound once, never listened on).
+std::uint16_t refused_port();
 
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {

@@ -78,7 +78,7 @@ class EngineLaunch : public ::testing::Test {
         fs::path exe = packaged / "bin" / "64bit" / "cqengine.exe";
         test::write_file(exe, fmt::format("#!/bin/sh\nexec '{}/fake-engine' \"$@\"\n", CQ_BIN_DIR));
         fs::permissions(exe, fs::perms(0755));
-        state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        state = std::make_shared<AppState>(rt, std::nullopt);
     }
     void TearDown() override {
         if (state) {

@@ -95,7 +95,7 @@ TEST(EngineStop, CrashedEngineCountsAsClosedAtOnce) {
 
 TEST(EngineStop, ExitStepStopsTheStoredEngineOnce) {
     Runtime rt(2);
-    auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+    auto state = std::make_shared<AppState>(rt, std::nullopt);
     auto none = capture([&] { test::run_sync(stop_engine(state)); });
     EXPECT_EQ(none.out + none.err, "");
 

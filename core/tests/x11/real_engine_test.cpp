@@ -62,7 +62,7 @@ TEST(RealEngine, LaunchConnectAndPoliteStop) {
     unsetenv("OBS_WS_PORT");
     unsetenv("OBS_WS_PASSWORD");
     Runtime rt(4);
-    auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+    auto state = std::make_shared<AppState>(rt, std::nullopt);
     state->app_handle.set(std::make_shared<BinHandle>());
 
     // OBS 29 authenticates, then fails the product's version gate on every attempt.

@@ -1,0 +1,258 @@
+#include "backend/http_easy.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+
+namespace cq::http {
+
+namespace {
+
+struct CurlStrDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+// A header line may carry visible ASCII, blanks, tabs and bytes above 0x7F, nothing else:
+// a CR or LF would let the value start a header of its own.
+bool valid_header_value(std::string_view v) {
+    for (unsigned char c : v) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_header_name(std::string_view n) {
+    if (n.empty()) {
+        return false;
+    }
+    for (unsigned char c : n) {
+        if (c <= 0x20 || c >= 0x7F || c == ':') {
+            return false;
+        }
+    }
+    return true;
+}
+
+Failure builder_failure() {
+    return Failure{Failure::Stage::Send, kBuilderError};
+}
+
+// The URL as texts may show it: a user name or password in it must never reach a message.
+std::optional<std::string> shown_url(CURLU* url) {
+    Url copy(curl_url_dup(url));
+    if (!copy || curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* raw = nullptr;
+    if (curl_url_get(copy.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    CurlStr full(raw);
+    return std::string(full.get());
+}
+
+long millis(std::chrono::steady_clock::duration d) {
+    // 0 would mean "no limit" to the handle; a spent limit still ends the transfer at once.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(ms, 1));
+}
+
+}  // namespace
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+EasyRequest::~EasyRequest() {
+    if (easy_) {
+        curl_easy_cleanup(easy_);
+    }
+    if (url_) {
+        curl_url_cleanup(url_);
+    }
+    if (headers_) {
+        curl_slist_free_all(headers_);
+    }
+}
+
+std::expected<std::unique_ptr<EasyRequest>, Failure> EasyRequest::prepare(Request req) {
+    init_curl();
+    auto self = std::make_unique<EasyRequest>(Token{});
+    self->made_at_ = std::chrono::steady_clock::now();
+    self->req_ = std::move(req);
+    const Request& r = self->req_;
+
+    self->easy_ = curl_easy_init();
+    if (!self->easy_) {
+        return std::unexpected(Failure{Failure::Stage::Client, kBuilderError});
+    }
+    CURL* h = self->easy_;
+
+    self->url_ = curl_url();
+    if (!self->url_ || curl_url_set(self->url_, CURLUPART_URL, r.url.c_str(),
+                                    CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+        return std::unexpected(builder_failure());
+    }
+    char* scheme_raw = nullptr;
+    if (curl_url_get(self->url_, CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK) {
+        return std::unexpected(builder_failure());
+    }
+    CurlStr scheme(scheme_raw);
+    if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https") {
+        return std::unexpected(builder_failure());
+    }
+    auto shown = shown_url(self->url_);
+    if (!shown) {
+        return std::unexpected(builder_failure());
+    }
+    self->shown_url_ = std::move(*shown);
+
+    auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(self->headers_, line.c_str());
+        if (next) {
+            self->headers_ = next;
+        }
+        return next != nullptr;
+    };
+    for (const auto& [name, value] : r.headers) {
+        if (!valid_header_name(name) || !valid_header_value(value)) {
+            return std::unexpected(builder_failure());
+        }
+        // "Name;" sends a header with an empty value; "Name:" would remove it instead.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        if (!add_header(line)) {
+            return std::unexpected(Failure{Failure::Stage::Client, kBuilderError});
+        }
+    }
+    // Large bodies would otherwise wait for a "100 Continue" first.
+    add_header("Expect:");
+
+    curl_easy_setopt(h, CURLOPT_CURLU, self->url_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Every request has its own connection, closed when it ends, and resolves its name anew.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &EasyRequest::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, self.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &EasyRequest::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, self.get());
+
+    const bool has_body = r.body.has_value() || r.stream.has_value();
+    if (r.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else if (r.method != "GET" || has_body) {
+        if (has_body) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+        }
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (r.stream) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, &EasyRequest::on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, self.get());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.stream->size));
+    } else if (r.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body->data());
+    } else if (r.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+    if (!has_body) {
+        // A body-less POST would otherwise be labelled as a form.
+        add_header("Content-Type:");
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, self->headers_);
+    self->limit_from_start(self->made_at_);
+    return self;
+}
+
+void EasyRequest::limit_from_start(std::chrono::steady_clock::time_point now) {
+    auto spent = now - made_at_;
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, millis(req_.timeouts.total - spent));
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, millis(req_.timeouts.connect - spent));
+}
+
+size_t EasyRequest::on_header(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<EasyRequest*>(user);
+    size_t len = size * n;
+    std::string_view line(data, len);
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {  // interim 1xx heads are followed by the real one
+            self->head_done_ = true;
+            if (!self->req_.read_success_body && static_cast<std::uint16_t>(code - 200) < 100) {
+                self->stopped_after_head_ = true;
+                return 0;  // ends the transfer here; the body is not wanted
+            }
+        }
+    }
+    return len;
+}
+
+size_t EasyRequest::on_body(char* data, size_t size, size_t n, void* user) {
+    auto* self = static_cast<EasyRequest*>(user);
+    self->body_.append(data, size * n);
+    return size * n;
+}
+
+size_t EasyRequest::on_read(char* buf, size_t size, size_t n, void* user) {
+    auto* self = static_cast<EasyRequest*>(user);
+    BodySource& source = *self->req_.stream;
+    std::uint64_t left = source.size - self->sent_;
+    size_t want = size * n;
+    if (left < want) {
+        want = static_cast<size_t>(left);
+    }
+    if (want == 0) {
+        return 0;
+    }
+    auto got = source.read(buf, want);
+    if (!got) {
+        self->source_error_ = std::move(got.error());
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0 || *got > want) {
+        self->source_error_ = "short body source";
+        return CURL_READFUNC_ABORT;
+    }
+    self->sent_ += *got;
+    return *got;
+}
+
+Result EasyRequest::outcome(CURLcode rc) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    auto status = static_cast<std::uint16_t>(code);
+
+    if (stopped_after_head_) {
+        return Response{status, std::string()};
+    }
+    if (source_error_) {
+        return std::unexpected(Failure{Failure::Stage::Source, std::move(*source_error_)});
+    }
+    if (rc == CURLE_OK) {
+        return Response{status, std::move(body_)};
+    }
+    if (!head_done_) {
+        return std::unexpected(
+            Failure{Failure::Stage::Send, "error sending request for url (" + shown_url_ + ")"});
+    }
+    return Response{status, std::unexpected(std::string(kBodyError))};
+}
+
+}  // namespace cq::http
