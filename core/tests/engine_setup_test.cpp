@@ -283,7 +283,7 @@ TEST(UsersObs, HostSettingTable) {
         setenv("OBS_WS_PORT", std::to_string(fake.port()).c_str(), 1);
         unsetenv("OBS_WS_PASSWORD");
         const std::size_t before = fake.identified_count();
-        auto state = std::make_shared<AppState>(rt.executor(), rt.blocking_pool(), std::nullopt);
+        auto state = std::make_shared<AppState>(rt, std::nullopt);
         auto r =
             asio::co_spawn(rt.executor(), ensure_engine_connected(state), asio::use_future).get();
         EXPECT_EQ(r.has_value(), !c.error);
