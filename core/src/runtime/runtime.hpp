@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 // network work that would otherwise stall the workers. Destroying it stops and joins both.
 class Runtime {
   public:
+    static constexpr unsigned kDefaultWorkers = 2;
+
+    // `workers` 0: kDefaultWorkers.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -37,7 +37,8 @@ bool is_uuid_text(const std::string& s) {
 
 // One screenshot of the program scene, decoded to what the detector scores; nothing when any
 // step fails or there is no connection.
-asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state) {
+asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
+                                                           ScreenshotDecoder& decoder) {
     auto slot = co_await state.obs_client.lock();
     if (!*slot) {
         co_return std::nullopt;
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state) {
     if (image == shot->end() || !image->is_string()) {
         co_return std::nullopt;
     }
-    auto crops = decode_screenshot(image->get_ref<const std::string&>());
+    auto crops = decoder.decode(image->get_ref<const std::string&>());
     if (!crops) {
         co_return std::nullopt;
     }
@@ -106,6 +107,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
         co_return;
     }
     DetectorEdge edge;
+    ScreenshotDecoder decoder;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         co_await sleep_for(timer, pause);
@@ -121,7 +123,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
         if (!active) {
             continue;
         }
-        auto frame = co_await grab_frame(*state);
+        auto frame = co_await grab_frame(*state, decoder);
         if (!frame) {
             continue;
         }
