@@ -197,7 +197,7 @@ std::vector<std::uint8_t> make_busy_frame_png(std::uint32_t seed) {
             if (y < 24 && ((x / 3) % 5 == 0 || (y / 3) % 4 == 0) && (x / 40) % 3 != 2) {
                 r = g = b = 235;
             }
-            const int noise = static_cast<int>(next() % 13) - 6;
+            const int noise = static_cast<int>(next() % 17) - 8;
             std::uint8_t* p = layout.samples.data() + (std::size_t{y} * w + x) * 4;
             p[0] = static_cast<std::uint8_t>(std::clamp(r + noise, 0, 255));
             p[1] = static_cast<std::uint8_t>(
