@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,10 +78,24 @@ void BM_ClipUploadPeakMemory(benchmark::State& state) {
                    200, R"({"analysis":{"primary_error":"E1","error_name":"n","block":"b"},)"
                         R"("game":"g"})"));
     fake.route("POST", "/api/save-analysis", cq::test::FakeReply::json(200, "{}"));
+    // A first upload warms up what every upload shares (connections, TLS state, allocator
+    // arenas), so the comparison sees only what the clip's size adds.
+    upload_once(rt, fake, 1ull << 20);
     Figures small{}, large{};
     for (auto _ : state) {
         small = upload_once(rt, fake, 1ull << 20);
         large = upload_once(rt, fake, 256ull << 20);
+    }
+    // The fake must have received every byte of both clips: the two bodies differ by exactly
+    // the clips' difference (the form around them is the same length).
+    std::vector<std::uint64_t> bodies;
+    for (const auto& r : fake.requests()) {
+        if (r.path == "/api/analyze")
+            bodies.push_back(r.body_size);
+    }
+    if (bodies.size() != 3 || bodies[2] - bodies[1] != (256ull << 20) - (1ull << 20)) {
+        std::fprintf(stderr, "the fake backend did not receive every byte of the clips\n");
+        std::exit(1);
     }
     double small_growth = small.peak - small.before;
     double large_growth = large.peak - large.before;

@@ -1,19 +1,25 @@
-// One detector tick on a 960 x 540 RGBA screenshot as the capture engine sends it, against the
-// bare PNG decode of the same image. Prints the ratio, the time per tick and the CPU share at
-// one tick every 500 ms.
-#include "session/base64_strict.hpp"
+// One whole detector tick, from the received screenshot answer's text to the decision (JSON,
+// base64, PNG, crops, scores, edge rule), against a bare libspng decode of the same PNG, on
+// two frames: the bench frame (synthetic, half a real screenshot's size) and a busy frame like
+// a real capture engine's 960 x 540 screenshot (about 1 MB of PNG). The figures are the median
+// of interleaved rounds (tick and baseline alternate, so the machine's load touches both
+// alike), in thread CPU time. Goal: tick <= 0.6 x bare decode on both frames.
+//
+//   build/bench/bench_detector_frame [ROUNDS]   (21 by default)
+#include "capture/obs_message.hpp"
 #include "session/detector_core.hpp"
+#include "session/detector_edge.hpp"
 #include "session/image_pipeline.hpp"
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <spng.h>
+#include "fakes/test_png.hpp"
 
+#include <spng.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +29,7 @@ namespace {
 
 constexpr std::uint32_t kWidth = 960;
 constexpr std::uint32_t kHeight = 540;
+constexpr double kGoal = 0.6;
 
 struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -92,137 +99,113 @@ std::vector<std::uint8_t> encode_rgba(const std::vector<std::uint8_t>& rgba) {
     return {p, p + size};
 }
 
-std::string data_url(const std::vector<std::uint8_t>& png) {
-    std::string b64(4 * ((png.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), png.data(),
-                                  static_cast<int>(png.size()));
-    b64.resize(static_cast<std::size_t>(n));
-    return "data:image/png;base64," + b64;
+// The answer as OBS sends it, one message; the reader may look past its end.
+std::string answer_message(const std::vector<std::uint8_t>& png) {
+    return R"({"d":{"requestId":"42","requestStatus":{"code":100,"result":true},)"
+           R"("requestType":"GetSourceScreenshot","responseData":{"imageData":")" +
+           cq::test::png_data_url(png) + R"("}},"op":7})";
 }
 
-struct Fixture {
-    cq::DetectorTemplates templates;
-    std::vector<std::uint8_t> png_hit;
-    std::vector<std::uint8_t> png_miss;
-    std::string url_hit;
-    std::string url_miss;
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The baseline: libspng decoding the whole image into memory, nothing else.
+void bare_decode(const std::vector<std::uint8_t>& png) {
+    std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
+    spng_set_png_buffer(ctx.get(), png.data(), png.size());
+    std::size_t size = 0;
+    spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &size);
+    std::vector<std::uint8_t> out(size);
+    if (spng_decode_image(ctx.get(), out.data(), out.size(), SPNG_FMT_PNG, 0) != 0)
+        throw std::runtime_error("bare decode failed");
+}
+
+// What the detector keeps from tick to tick.
+struct Detector {
+    cq::ObsMessageReader reader;
+    cq::ScreenshotDecoder decoder;
+    cq::DetectorEdge edge;
+    const cq::DetectorTemplates* templates = nullptr;
 };
 
-const Fixture& fixture() {
-    static const Fixture f = [] {
-        Fixture f;
-        auto t = cq::load_detector_templates();
-        if (!t)
-            throw std::runtime_error(t.error());
-        f.templates = std::move(*t);
-        f.png_hit = encode_rgba(scene_rgba(f.templates, true));
-        f.png_miss = encode_rgba(scene_rgba(f.templates, false));
-        f.url_hit = data_url(f.png_hit);
-        f.url_miss = data_url(f.png_miss);
-        return f;
-    }();
-    return f;
+// One tick from the message text to the decision.
+bool tick(Detector& d, const std::string& padded, std::size_t size) {
+    auto msg = d.reader.read(std::string_view(padded.data(), size));
+    if (!msg)
+        throw std::runtime_error("answer unreadable");
+    const auto& image = (*msg)["d"]["responseData"]["imageData"];
+    auto crops = d.decoder.decode(image.get_ref<const std::string&>());
+    if (!crops)
+        throw std::runtime_error(crops.error());
+    const cq::FrameScore score = cq::score_screenshot(*crops, *d.templates);
+    return d.edge.on_scored_frame(score.hit, cq::DetectorEdge::Clock::now());
 }
 
-// (a) The baseline: libspng decoding the whole image into memory, nothing else.
-void BM_BarePngDecode(benchmark::State& state) {
-    const auto& png = fixture().png_miss;
-    for (auto _ : state) {
-        std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(0));
-        spng_set_png_buffer(ctx.get(), png.data(), png.size());
-        std::size_t size = 0;
-        spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &size);
-        std::vector<std::uint8_t> out(size);
-        if (spng_decode_image(ctx.get(), out.data(), out.size(), SPNG_FMT_PNG, 0) != 0) {
-            state.SkipWithError("decode failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// (b) The detector's whole tick work: base64, PNG, grey, scoring A and B (no match, so both).
-void BM_DetectorTick(benchmark::State& state) {
-    const auto& f = fixture();
-    for (auto _ : state) {
-        auto score = cq::analyse_screenshot(f.url_miss, f.templates);
-        if (!score || score->hit || !score->score_b)
-            state.SkipWithError("unexpected result");
-        benchmark::DoNotOptimize(score);
-    }
-}
-
-// The same when region A matches (B is not scored).
-void BM_DetectorTickMatch(benchmark::State& state) {
-    const auto& f = fixture();
-    for (auto _ : state) {
-        auto score = cq::analyse_screenshot(f.url_hit, f.templates);
-        if (!score || !score->hit)
-            state.SkipWithError("unexpected result");
-        benchmark::DoNotOptimize(score);
-    }
-}
-
-// Part of (b): the base64 decode alone.
-void BM_Base64Decode(benchmark::State& state) {
-    const auto text = cq::screenshot_base64(fixture().url_miss);
-    for (auto _ : state) {
-        auto bytes = cq::decode_base64_strict(text);
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-// Repetitions: the summary uses each benchmark's fastest repetition, the one least disturbed
-// by other work on the machine.
-BENCHMARK(BM_BarePngDecode)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_DetectorTick)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_DetectorTickMatch)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-BENCHMARK(BM_Base64Decode)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(5);
-
-// Keeps each benchmark's fastest repetition (mean time per iteration) for the summary.
-class Collector : public benchmark::ConsoleReporter {
-  public:
-    struct Times {
-        double real_ms = 0;
-        double cpu_ms = 0;
-    };
-    std::map<std::string, Times> times;
-
-    Collector() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0)
-                continue;
-            const double n = static_cast<double>(r.iterations);
-            const Times t{r.real_accumulated_time * 1e3 / n, r.cpu_accumulated_time * 1e3 / n};
-            auto [it, fresh] = times.try_emplace(r.run_name.function_name, t);
-            if (!fresh && t.cpu_ms < it->second.cpu_ms)
-                it->second = t;
-        }
-    }
+struct Frame {
+    const char* name;
+    std::vector<std::uint8_t> png;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    const Fixture& f = fixture();
-    std::printf("frame: %u x %u RGBA, PNG %zu bytes, base64 text %zu bytes\n", kWidth, kHeight,
-                f.png_miss.size(), cq::screenshot_base64(f.url_miss).size());
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
-    benchmark::Shutdown();
-
-    const auto bare = collector.times.find("BM_BarePngDecode");
-    const auto tick = collector.times.find("BM_DetectorTick");
-    if (bare == collector.times.end() || tick == collector.times.end())
-        return 0;
-    const double ratio = tick->second.cpu_ms / bare->second.cpu_ms;
-    std::printf("\ntick / bare decode (CPU time, fastest repetitions): %.3f  (goal <= 1.10)\n",
-                ratio);
-    std::printf("tick: %.3f ms real, %.3f ms CPU; at one tick per 500 ms: %.2f %% of one core\n",
-                tick->second.real_ms, tick->second.cpu_ms, tick->second.cpu_ms / 500.0 * 100.0);
+    int rounds = 21;
+    if (argc > 1 && (rounds = std::atoi(argv[1])) <= 0) {
+        std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    auto templates = cq::load_detector_templates();
+    if (!templates) {
+        std::fprintf(stderr, "%s\n", templates.error().c_str());
+        return 1;
+    }
+    const Frame frames[] = {
+        {"bench frame", encode_rgba(scene_rgba(*templates, false))},
+        {"busy frame", cq::test::make_busy_frame_png(1)},
+    };
+    bool met = true;
+    for (const Frame& f : frames) {
+        const std::string message = answer_message(f.png);
+        const std::string padded = message + std::string(cq::kObsMessagePadding, ' ');
+        Detector d;
+        d.templates = &*templates;
+        // Warm-up: first-touch page faults and lazily built tables stay out of the figures.
+        for (int i = 0; i < 5; ++i) {
+            tick(d, padded, message.size());
+            bare_decode(f.png);
+        }
+        constexpr int kPerRound = 10;
+        std::vector<double> tick_ms, bare_ms, ratios;
+        for (int r = 0; r < rounds; ++r) {
+            double t0 = thread_cpu_ms();
+            for (int i = 0; i < kPerRound; ++i)
+                bare_decode(f.png);
+            double t1 = thread_cpu_ms();
+            for (int i = 0; i < kPerRound; ++i)
+                tick(d, padded, message.size());
+            double t2 = thread_cpu_ms();
+            bare_ms.push_back((t1 - t0) / kPerRound);
+            tick_ms.push_back((t2 - t1) / kPerRound);
+            ratios.push_back(tick_ms.back() / bare_ms.back());
+        }
+        const double ratio = median(ratios);
+        met = met && ratio <= kGoal;
+        std::printf(
+            "%-12s PNG %zu bytes, message %zu bytes: tick %.2f ms, bare libspng decode %.2f ms "
+            "(medians of %d rounds, thread CPU)\n"
+            "             tick / bare decode %.3f (goal <= %.1f) %s; at one tick per 500 ms "
+            "%.2f %% of one core\n",
+            f.name, f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds, ratio,
+            kGoal, ratio <= kGoal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
+    }
+    (void)met;
     return 0;
 }

@@ -1,6 +1,6 @@
 // Load of the headless program while a session is active: the fake OBS (as the user's own OBS)
-// serves a textured 960 x 540 PNG that never holds a death, so the detector asks, decodes and
-// scores a frame on every tick and nothing else happens. Prints the program's average CPU use
+// serves a busy 960 x 540 PNG of about 1 MB that never holds a death, so the detector asks, decodes
+// and scores a frame on every tick and nothing else happens. Prints the program's average CPU use
 // over the window (percent of one core, from /proc/PID/stat) and its peak and current resident
 // memory (VmHWM, VmRSS), beside the goals. Figures only: nothing is asserted.
 //
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     cq::test::FakeObsOptions options;
     options.record_directory = records.string();
     cq::test::FakeObs obs(options);
-    auto png = cq::test::encode_grey_as_rgba_png(cq::test::make_scene(960, 540, 7));
+    // A busy frame of real size; the fake sends each answer as one WebSocket frame, as OBS does.
+    auto png = cq::test::make_busy_frame_png(1);
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
     cq::test::HeadlessDriver app({

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -229,6 +231,52 @@ TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBa
     EXPECT_EQ(obs->requests_of("StartReplayBuffer").size(), 1u);
     EXPECT_EQ((*app.call("get_capture_status"))["ok"],
               Json::parse(R"({"connected":true,"last_problem":null})"));
+}
+
+// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
+std::optional<double> peak_resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", 1, 30s));
+
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    std::string wide = "[";
+    while (wide.size() < (std::size_t{60} << 20)) {
+        wide += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
+    }
+    wide += "{}]";
+    const std::string* const huge[] = {&deep, &wide};
+    for (const std::string* data : huge) {
+        obs->send_raw(R"({"op":5,"d":{"eventType":"Huge","eventIntent":1,"eventData":)" + *data +
+                      "}}");
+        obs->send_raw(R"({"op":7,"d":{"requestType":"GetSceneList","requestId":"999999",)"
+                      R"("requestStatus":{"result":true,"code":100},"responseData":)" +
+                      *data + "}}");
+    }
+    // The detector's next requests are answered: it asks for a screenshot only after the
+    // scene's answer arrived.
+    const auto shots = obs->requests_of("GetSourceScreenshot").size();
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", shots + 2, 30s));
+    auto status = app.call("get_capture_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["ok"]["connected"], true);
+    auto peak = peak_resident_mib(app.pid());
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, 256.0);
+    EXPECT_EQ(app.finish(), 0);
 }
 
 }  // namespace

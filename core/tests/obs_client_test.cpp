@@ -392,8 +392,43 @@ TEST_F(ObsClientTest, UndecodableMessagesAreSkipped) {
     auto e = run(stream->next());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event_type, "CustomEvent");
-    EXPECT_EQ(e->event_data["after"], "junk");
+    EXPECT_EQ(e->event_data()["after"], "junk");
     EXPECT_TRUE(request(*client, "GetVersion"));
+}
+
+// Messages over the reader's bounds are skipped like any undecodable one: an event nested
+// 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds.
+TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoesOn) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    std::string wide = "[";
+    while (wide.size() < (std::size_t{60} << 20)) {
+        wide += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
+    }
+    wide += "{}]";
+    FakeObs fake;
+    ObsConnectOptions o;
+    o.answer_timeout = 1s;
+    auto client = connected(fake, std::nullopt, o);
+    ASSERT_TRUE(client);
+    auto stream = client->subscribe_events();
+    ASSERT_TRUE(stream);
+    const std::string* const huge[] = {&deep, &wide};
+    for (const std::string* data : huge) {
+        fake.send_raw(R"({"op":5,"d":{"eventType":"Huge","eventIntent":1,"eventData":)" + *data +
+                      "}}");
+        fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(*data), nullptr, 1});
+        auto r = request(*client, "GetSceneList");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, K::AnswerLost);
+    }
+    fake.emit_event("CustomEvent", Json{{"after", "bounds"}});
+    auto e = run(stream->next());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->event_type, "CustomEvent");
+    auto scenes = request(*client, "GetSceneList");
+    ASSERT_TRUE(scenes);
+    EXPECT_EQ((*scenes)["scenes"][0]["sceneName"], "Scene");
+    EXPECT_TRUE(client->connected());
 }
 
 TEST_F(ObsClientTest, LossDuringARequest) {
@@ -411,7 +446,7 @@ TEST_F(ObsClientTest, LossDuringARequest) {
         // The earlier stream gives what it had, then ends.
         auto e = run(before->next());
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->event_data["n"], 1);
+        EXPECT_EQ(e->event_data()["n"], 1);
         EXPECT_FALSE(run(before->next()));
         auto after = client->subscribe_events();
         ASSERT_FALSE(after);
@@ -457,7 +492,7 @@ TEST_F(ObsClientTest, SavedReplayEventReachesEveryStreamEvenBeforeTheAnswer) {
                 e = run(s->next());
             } while (e && e->event_type != "ReplayBufferSaved");
             ASSERT_TRUE(e);
-            std::filesystem::path p = e->event_data["savedReplayPath"].get<std::string>();
+            std::filesystem::path p = e->event_data()["savedReplayPath"].get<std::string>();
             EXPECT_EQ(p.parent_path(), dir.path());
             EXPECT_TRUE(std::filesystem::exists(p));
         }
@@ -469,7 +504,7 @@ TEST_F(ObsClientTest, SavedReplayEventReachesEveryStreamEvenBeforeTheAnswer) {
     auto e = run(c->next());
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event_type, "CustomEvent");
-    EXPECT_TRUE(e->event_data.is_null());
+    EXPECT_TRUE(e->event_data().is_null());
 }
 
 TEST_F(ObsClientTest, StreamThatFallsBehindEndsWhileTheConnectionLives) {
@@ -488,7 +523,7 @@ TEST_F(ObsClientTest, StreamThatFallsBehindEndsWhileTheConnectionLives) {
     for (int i = 0; i < 100; ++i) {
         auto e = run(fresh->next());
         ASSERT_TRUE(e) << i;
-        EXPECT_EQ(e->event_data["index"], i);
+        EXPECT_EQ(e->event_data()["index"], i);
     }
     EXPECT_TRUE(client->connected());
 }

@@ -483,7 +483,7 @@ TEST_F(RealObsTest, ConnectionAgainstDebiansObs) {
     std::optional<ObsEvent> state;
     do {
         state = next_of(*events, "ReplayBufferStateChanged", 20s);
-    } while (state && state->event_data["outputState"] != "OBS_WEBSOCKET_OUTPUT_STARTED");
+    } while (state && state->event_data()["outputState"] != "OBS_WEBSOCKET_OUTPUT_STARTED");
     ASSERT_TRUE(state) << obs.logs();
 
     // Saving needs buffered frames; ask again until OBS reports a saved file.
@@ -494,7 +494,7 @@ TEST_F(RealObsTest, ConnectionAgainstDebiansObs) {
         saved = next_of(*events, "ReplayBufferSaved", 5s);
     }
     ASSERT_TRUE(saved) << obs.logs();
-    fs::path clip = (*saved).event_data["savedReplayPath"].get<std::string>();
+    fs::path clip = (*saved).event_data()["savedReplayPath"].get<std::string>();
     EXPECT_TRUE(fs::exists(clip)) << clip;
     EXPECT_EQ(clip.parent_path(), dir.path() / "rec");
 
@@ -510,7 +510,7 @@ TEST_F(RealObsTest, ConnectionAgainstDebiansObs) {
     ASSERT_TRUE(stopped) << stopped.error().text();
     do {
         state = next_of(*events, "ReplayBufferStateChanged", 20s);
-    } while (state && state->event_data["outputState"] != "OBS_WEBSOCKET_OUTPUT_STOPPED");
+    } while (state && state->event_data()["outputState"] != "OBS_WEBSOCKET_OUTPUT_STOPPED");
     ASSERT_TRUE(state) << obs.logs();
     auto quitting = client.subscribe_events();
     ASSERT_TRUE(quitting);

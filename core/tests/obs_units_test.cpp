@@ -2,6 +2,7 @@
 #include "capture/obs_config.hpp"
 #include "capture/obs_error.hpp"
 #include "capture/obs_events.hpp"
+#include "capture/obs_message.hpp"
 #include "capture/semver.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,6 +31,79 @@ TEST(ObsAuth, MatchesTheProtocolsWorkedExampleAndOtherVectors) {
     EXPECT_EQ(base64_encode("f"), "Zg==");
     EXPECT_EQ(base64_encode("fo"), "Zm8=");
     EXPECT_EQ(base64_encode("foo"), "Zm9v");
+}
+
+// The reader's view of one message text (the padding it may look at is added here).
+std::optional<Json> read_obs_text(ObsMessageReader& reader, const std::string& text) {
+    std::string padded = text + std::string(kObsMessagePadding, '\0');
+    return reader.read(std::string_view(padded.data(), text.size()));
+}
+
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ObsMessageReader, DepthAndSizeBounds) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool readable;
+    };
+    std::string empty_objects = "[";
+    while (empty_objects.size() < (std::size_t{60} << 20)) {
+        empty_objects += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
+    }
+    empty_objects += "{}]";
+    const Case cases[] = {
+        {"64 levels", "{\"d\":" + nested_arrays(63) + "}", true},
+        {"65 levels", "{\"d\":" + nested_arrays(64) + "}", false},
+        {"100,000 levels of arrays", "{\"d\":" + nested_arrays(100'000) + "}", false},
+        {"100,000 levels of objects",
+         [] {
+             std::string t;
+             for (int i = 0; i < 100'000; ++i)
+                 t += "{\"a\":";
+             t += "1";
+             t += std::string(100'000, '}');
+             return t;
+         }(),
+         false},
+        {"60 MiB of empty objects", "{\"op\":5,\"d\":{\"eventData\":" + empty_objects + "}}",
+         false},
+        {"a 4 MiB text", "{\"d\":\"" + std::string(4u << 20, 'A') + "\"}", true},
+        {"not an object", "[1,2]", false},
+        {"malformed", "{\"op\":5,}", false},
+        {"two values", "{} {}", false},
+        {"invalid UTF-8", "{\"d\":\"\xff\"}", false},
+    };
+    ObsMessageReader reader;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_obs_text(reader, c.text).has_value(), c.readable) << c.what;
+    }
+    // The reader goes on after refusals.
+    auto big = read_obs_text(reader, cases[5].text);
+    ASSERT_TRUE(big);
+    EXPECT_EQ((*big)["d"].get_ref<const std::string&>().size(), std::size_t{4} << 20);
+}
+
+TEST(ObsMessageReader, ValuesReadAsATextParseGivesThem) {
+    ObsMessageReader reader;
+    const std::string text =
+        R"({"op":7,"d":{"n":1,"neg":-2,"f":1.5,"big":18446744073709551615,"t":true,)"
+        R"("nul":null,"s":"a\u00f1\"","arr":[1,[2,{"k":[]}],{}],"dup":1,"dup":2}})";
+    auto msg = read_obs_text(reader, text);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, Json::parse(text));
+    const Json& d = (*msg)["d"];
+    EXPECT_TRUE(d["n"].is_number_unsigned());
+    EXPECT_TRUE(d["neg"].is_number_integer() && !d["neg"].is_number_unsigned());
+    EXPECT_TRUE(d["f"].is_number_float());
+    EXPECT_EQ(d["dup"], 2);
+    EXPECT_EQ(d["s"], "a\u00f1\"");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : d.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys.front(), "n");
 }
 
 TEST(ParsePort, Table) {
@@ -196,7 +270,7 @@ ObsEvent ev(int i) {
 asio::awaitable<std::vector<int>> drain(ObsEventStream& s) {
     std::vector<int> got;
     while (auto e = co_await s.next()) {
-        got.push_back(e->event_data["i"].get<int>());
+        got.push_back(e->event_data()["i"].get<int>());
     }
     co_return got;
 }
@@ -248,11 +322,11 @@ TEST(ObsEventBroadcaster, StreamMoreThanAHundredBehindEndsForGoodOthersGoOn) {
     // `exact` reads one and stays at most 100 behind; `slow` falls 101 behind and ends.
     auto one = run_on(rt, exact->next());
     ASSERT_TRUE(one);
-    EXPECT_EQ(one->event_data["i"], 0);
+    EXPECT_EQ(one->event_data()["i"], 0);
     b.publish(ev(100));
     auto two = run_on(rt, exact->next());
     ASSERT_TRUE(two);
-    EXPECT_EQ(two->event_data["i"], 1);
+    EXPECT_EQ(two->event_data()["i"], 1);
     b.publish(ev(101));  // does not revive `slow`
     b.close();
     EXPECT_FALSE(run_on(rt, slow->next()));

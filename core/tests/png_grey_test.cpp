@@ -169,31 +169,22 @@ TEST(PngGrey, RectanglesMatchTheWholeImage) {
     }
 }
 
-// A PNG chunk with its CRC, for headers no encoder would write.
-std::vector<std::uint8_t> chunk(const char* type, std::vector<std::uint8_t> data) {
-    std::vector<std::uint8_t> out;
-    const auto n = static_cast<std::uint32_t>(data.size());
-    out.insert(out.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
-                           std::uint8_t(n)});
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 4; i < out.size(); ++i) {
-        crc ^= out[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    out.insert(out.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8),
-                           std::uint8_t(crc)});
-    return out;
-}
-
 std::vector<std::uint8_t> header_only_png(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    auto ihdr = chunk("IHDR", {std::uint8_t(w >> 24), std::uint8_t(w >> 16), std::uint8_t(w >> 8),
-                               std::uint8_t(w), std::uint8_t(h >> 24), std::uint8_t(h >> 16),
-                               std::uint8_t(h >> 8), std::uint8_t(h), 16, 6, 0, 0, 0});
+    const std::vector<std::uint8_t> fields = {std::uint8_t(w >> 24),
+                                              std::uint8_t(w >> 16),
+                                              std::uint8_t(w >> 8),
+                                              std::uint8_t(w),
+                                              std::uint8_t(h >> 24),
+                                              std::uint8_t(h >> 16),
+                                              std::uint8_t(h >> 8),
+                                              std::uint8_t(h),
+                                              16,
+                                              6,
+                                              0,
+                                              0,
+                                              0};
+    const auto ihdr = test::png_chunk("IHDR", fields);
     png.insert(png.end(), ihdr.begin(), ihdr.end());
     return png;
 }

@@ -1,6 +1,7 @@
 #include "capture/obs_client.hpp"
 
 #include "capture/obs_auth.hpp"
+#include "capture/obs_message.hpp"
 #include "runtime/awaitable_mutex.hpp"
 
 #include <fmt/format.h>
@@ -43,20 +44,29 @@ struct Answer {
 using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
 using Strand = asio::strand<asio::any_io_executor>;
 
-std::optional<Json> parse_message(std::string_view text) {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) {
-        return std::nullopt;
+// A buffer grown past this by one large message gives its memory back afterwards.
+constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
+
+// The message held in `buf`, read within its bounds; the buffer is emptied for the next one.
+std::optional<Json> take_message(ObsMessageReader& reader, beast::flat_buffer& buf) {
+    // The reader looks a few bytes past the text; room for them costs no copy once there.
+    buf.prepare(kObsMessagePadding);
+    auto msg =
+        reader.read(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+    buf.consume(buf.size());
+    if (buf.capacity() > kKeptBufferCapacity) {
+        buf.shrink_to_fit();
     }
-    return j;
+    return msg;
 }
 
 // The `d` object of a message with the given op, if the message is one.
-const Json* payload_of(const Json& msg, int op) {
+template <class J>
+J* payload_of(J& msg, int op) {
     auto o = msg.find("op");
     auto d = msg.find("d");
     if (o == msg.end() || d == msg.end() || !o->is_number_integer() || !d->is_object() ||
-        o->get<std::int64_t>() != op) {
+        o->template get<std::int64_t>() != op) {
         return nullptr;
     }
     return &*d;
@@ -85,7 +95,8 @@ std::optional<std::uint64_t> unsigned_field(const Json& obj, const char* key) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::optional<Answer> read_response(const Json& d, std::string& id) {
+// Moves the answer's data out of `d`: peer data is never copied.
+std::optional<Answer> read_response(Json& d, std::string& id) {
     auto rid = string_field(d, "requestId");
     auto status = d.find("requestStatus");
     if (!rid || status == d.end() || !status->is_object()) {
@@ -101,7 +112,7 @@ std::optional<Answer> read_response(const Json& d, std::string& id) {
     a.code = static_cast<std::uint16_t>(*code);
     a.comment = string_field(*status, "comment");
     if (auto data = d.find("responseData"); data != d.end()) {
-        a.data = *data;
+        a.data = std::move(*data);
     }
     id = std::move(*rid);
     return a;
@@ -125,8 +136,8 @@ struct ObsClient::Impl {
     // The receive task holds the broadcaster; it lives exactly as long as that task.
     std::weak_ptr<ObsEventBroadcaster> events;
 
-    void handle(const Json& msg, ObsEventBroadcaster& broadcaster) {
-        if (const Json* d = payload_of(msg, 7)) {
+    void handle(Json& msg, ObsEventBroadcaster& broadcaster) {
+        if (Json* d = payload_of(msg, 7)) {
             std::string id;
             auto answer = read_response(*d, id);
             if (!answer) {
@@ -143,13 +154,14 @@ struct ObsClient::Impl {
                 waiting.erase(it);
             }
             slot->try_send(boost::system::error_code{}, std::move(*answer));
-        } else if (const Json* d = payload_of(msg, 5)) {
+        } else if (Json* d = payload_of(msg, 5)) {
             auto type = string_field(*d, "eventType");
             if (!type) {
                 return;
             }
             auto data = d->find("eventData");
-            broadcaster.publish(ObsEvent{std::move(*type), data == d->end() ? Json() : *data});
+            Json event_data = data == d->end() ? Json() : std::move(*data);
+            broadcaster.publish(ObsEvent{std::move(*type), std::move(event_data)});
         }
     }
 
@@ -176,16 +188,14 @@ namespace {
 asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
                                    std::shared_ptr<ObsEventBroadcaster> events) {
     beast::flat_buffer buf;
+    ObsMessageReader reader;
     for (;;) {
         auto [ec, n] = co_await impl->ws.async_read(buf, use_tuple);
         if (ec) {
             break;
         }
-        // Undecodable messages are skipped.
-        auto msg = parse_message(
-            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-        buf.consume(buf.size());
-        if (msg) {
+        // Undecodable messages, and those over the reader's bounds, are skipped.
+        if (auto msg = take_message(reader, buf)) {
             impl->handle(*msg, *events);
         }
     }
@@ -357,15 +367,13 @@ asio::awaitable<std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>> open_
 
     // 3: Hello, Identify, Identified. Any failure drops the connection with `impl`.
     beast::flat_buffer buf;
+    ObsMessageReader reader;
     auto read_message = [&]() -> asio::awaitable<std::optional<Json>> {
         auto [ec, n] = co_await ws.async_read(buf, use_tuple);
         if (ec) {
             co_return std::nullopt;
         }
-        auto msg = parse_message(
-            std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
-        buf.consume(buf.size());
-        co_return msg;
+        co_return take_message(reader, buf);
     };
 
     tcp.expires_after(opts.hello_timeout);

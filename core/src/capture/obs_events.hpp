@@ -15,9 +15,17 @@
 namespace cq {
 
 // One obs-websocket event: its `eventType` and `eventData` (null when the event has none).
+// Copies share the data, so handing one event to many streams copies no JSON.
 struct ObsEvent {
+    ObsEvent(std::string type, Json data)
+        : event_type(std::move(type)), data_(std::make_shared<const Json>(std::move(data))) {}
+
+    const Json& event_data() const { return *data_; }
+
     std::string event_type;
-    Json event_data;
+
+  private:
+    std::shared_ptr<const Json> data_;
 };
 
 // What one subscriber receives: the events published after it subscribed, in order.

@@ -34,11 +34,11 @@ bool ReplaySaveError::not_connected() const {
 namespace {
 
 std::optional<std::string> saved_replay_path(const ObsEvent& event) {
-    if (event.event_type != "ReplayBufferSaved" || !event.event_data.is_object()) {
+    if (event.event_type != "ReplayBufferSaved" || !event.event_data().is_object()) {
         return std::nullopt;
     }
-    auto it = event.event_data.find("savedReplayPath");
-    if (it == event.event_data.end() || !it->is_string()) {
+    auto it = event.event_data().find("savedReplayPath");
+    if (it == event.event_data().end() || !it->is_string()) {
         return std::nullopt;
     }
     return it->get<std::string>();

@@ -10,11 +10,10 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
       http_(io_),
       blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    // A few workers, whatever the machine: each ~1 MB screenshot handed between many threads
+    // costs more than the frame's own work, and the program's work is light otherwise.
     if (workers == 0) {
-        workers = std::thread::hardware_concurrency();
-    }
-    if (workers == 0) {
-        workers = 2;
+        workers = kDefaultWorkers;
     }
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {

@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 // joins both pools, then drops every transfer still under way.
 class Runtime {
   public:
+    static constexpr unsigned kDefaultWorkers = 2;
+
+    // `workers` 0: kDefaultWorkers.
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
     ~Runtime();
     Runtime(const Runtime&) = delete;

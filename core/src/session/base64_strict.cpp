@@ -47,12 +47,15 @@ inline std::uint32_t group(const unsigned char* s) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
+std::optional<std::string> decode_base64_strict_into(std::string_view text,
+                                                     std::vector<std::uint8_t>& out) {
     if (text.size() % 4 != 0) {
-        return std::unexpected("base64 no válido: la longitud no es múltiplo de 4");
+        return std::string("base64 no válido: la longitud no es múltiplo de 4");
     }
-    if (text.empty())
-        return std::vector<std::uint8_t>{};
+    if (text.empty()) {
+        out.clear();
+        return std::nullopt;
+    }
 
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -60,7 +63,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
     if (s[n - 1] == '=')
         padding = s[n - 2] == '=' ? 2 : 1;
 
-    std::vector<std::uint8_t> out(base64_decoded_size(n, padding));
+    out.resize(base64_decoded_size(n, padding));
     std::uint8_t* o = out.data();
 
     // Every group but the last carries three bytes and no padding.
@@ -75,7 +78,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
         o += 3;
     }
     if (bad & kBad)
-        return std::unexpected("base64 no válido: carácter fuera del alfabeto");
+        return std::string("base64 no válido: carácter fuera del alfabeto");
 
     const unsigned char* last = s + 4 * full;
     unsigned char tail[4] = {last[0], last[1], last[2], last[3]};
@@ -84,15 +87,22 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
         tail[i] = 'A';
     const std::uint32_t v = group(tail);
     if (v & kBad)
-        return std::unexpected("base64 no válido: carácter fuera del alfabeto");
+        return std::string("base64 no válido: carácter fuera del alfabeto");
     if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
-        return std::unexpected("base64 no válido: bits sobrantes distintos de cero");
+        return std::string("base64 no válido: bits sobrantes distintos de cero");
     }
     o[0] = static_cast<std::uint8_t>(v >> 16);
     if (padding < 2)
         o[1] = static_cast<std::uint8_t>(v >> 8);
     if (padding < 1)
         o[2] = static_cast<std::uint8_t>(v);
+    return std::nullopt;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    if (auto bad = decode_base64_strict_into(text, out))
+        return std::unexpected(std::move(*bad));
     return out;
 }
 

@@ -29,7 +29,8 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::millisec
 
 // One screenshot of the program scene, decoded to what the detector scores; nothing when any
 // step fails or there is no connection.
-asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state) {
+asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
+                                                           ScreenshotDecoder& decoder) {
     auto slot = co_await state.obs_client.lock();
     if (!*slot) {
         co_return std::nullopt;
@@ -60,7 +61,7 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state) {
     if (image == shot->end() || !image->is_string()) {
         co_return std::nullopt;
     }
-    auto crops = decode_screenshot(image->get_ref<const std::string&>());
+    auto crops = decoder.decode(image->get_ref<const std::string&>());
     if (!crops) {
         co_return std::nullopt;
     }
@@ -98,6 +99,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
         co_return;
     }
     DetectorEdge edge;
+    ScreenshotDecoder decoder;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         co_await sleep_for(timer, pause);
@@ -113,7 +115,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
         if (!active) {
             continue;
         }
-        auto frame = co_await grab_frame(*state);
+        auto frame = co_await grab_frame(*state, decoder);
         if (!frame) {
             continue;
         }

@@ -3,8 +3,6 @@
 #include "session/base64_strict.hpp"
 #include "session/png_decode.hpp"
 
-#include <array>
-
 namespace cq {
 
 std::string_view screenshot_base64(std::string_view image_data) {
@@ -13,34 +11,56 @@ std::string_view screenshot_base64(std::string_view image_data) {
     return at == std::string_view::npos ? image_data : image_data.substr(at + marker.size());
 }
 
-std::expected<ScreenshotCrops, std::string> decode_screenshot(std::string_view image_data) {
+namespace {
+
+// The two regions' rectangles in a frame of this size; none when the frame is not 16:9 (such a
+// frame is still decoded whole: a broken image fails the tick).
+std::vector<PixelRect> detector_rects(std::uint32_t width, std::uint32_t height) {
+    if (!has_detector_aspect(width, height))
+        return {};
+    return {crop_rect(width, height, kRegionA), crop_rect(width, height, kRegionB)};
+}
+
+ScreenshotCrops crops_of(std::uint32_t width, std::uint32_t height,
+                         std::vector<GreyImage>&& images) {
+    ScreenshotCrops out{width, height, std::nullopt, std::nullopt};
+    if (images.size() == 2) {
+        out.region_a = std::move(images[0]);
+        out.region_b = std::move(images[1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<ScreenshotCrops, std::string> ScreenshotDecoder::decode(std::string_view image_data) {
     const std::string_view text = screenshot_base64(image_data);
     if (text.size() > kMaxScreenshotBase64) {
         return std::unexpected("captura demasiado grande");
     }
-    auto bytes = decode_base64_strict(text);
-    if (!bytes)
-        return std::unexpected(std::move(bytes.error()));
-    auto decoder = PngGreyDecoder::open(*bytes);
+    if (auto bad = decode_base64_strict_into(text, png_))
+        return std::unexpected(std::move(*bad));
+
+    // Plain PNGs, as the capture engine writes them, take the quick road; anything else, and
+    // anything that road finds wrong, is decided by the general decoder.
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (auto images = PlainPngDecoder::decode(png_, detector_rects, scratch_, width, height))
+        return crops_of(width, height, std::move(*images));
+
+    auto decoder = PngGreyDecoder::open(png_);
     if (!decoder)
         return std::unexpected(std::move(decoder.error()));
+    const std::vector<PixelRect> rects = detector_rects(decoder->width(), decoder->height());
+    auto images = decoder->decode_rects(rects);
+    if (!images)
+        return std::unexpected(std::move(images.error()));
+    return crops_of(decoder->width(), decoder->height(), std::move(*images));
+}
 
-    ScreenshotCrops out{decoder->width(), decoder->height(), std::nullopt, std::nullopt};
-    const bool scored = has_detector_aspect(out.width, out.height);
-    std::array<PixelRect, 2> rects{};
-    if (scored) {
-        rects = {crop_rect(out.width, out.height, kRegionA),
-                 crop_rect(out.width, out.height, kRegionB)};
-    }
-    // A frame that is never scored is still decoded whole: a broken image fails the tick.
-    auto crops = decoder->decode_rects(scored ? std::span(rects) : std::span<PixelRect>());
-    if (!crops)
-        return std::unexpected(std::move(crops.error()));
-    if (scored) {
-        out.region_a = std::move((*crops)[0]);
-        out.region_b = std::move((*crops)[1]);
-    }
-    return out;
+std::expected<ScreenshotCrops, std::string> decode_screenshot(std::string_view image_data) {
+    ScreenshotDecoder decoder;
+    return decoder.decode(image_data);
 }
 
 FrameScore score_screenshot(const ScreenshotCrops& crops, const DetectorTemplates& templates) {

@@ -2,6 +2,7 @@
 
 #include "session/detector_core.hpp"
 #include "session/grey_image.hpp"
+#include "session/png_plain_decode.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cq {
 
@@ -30,7 +32,18 @@ struct ScreenshotCrops {
 
 // Base64 (strict), PNG (whole image decoded and checked) and grey conversion of the regions.
 // Any failure means the tick has no frame. This is the part of a tick that runs while the OBS
-// connection is held; scoring needs no lock.
+// connection is held; scoring needs no lock. Keeps its working memory from one screenshot to
+// the next.
+class ScreenshotDecoder {
+  public:
+    std::expected<ScreenshotCrops, std::string> decode(std::string_view image_data);
+
+  private:
+    std::vector<std::uint8_t> png_;
+    PngScratch scratch_;
+};
+
+// The same with working memory of its own.
 std::expected<ScreenshotCrops, std::string> decode_screenshot(std::string_view image_data);
 
 // Region A, and region B only when A does not match; same results as score_frame on the

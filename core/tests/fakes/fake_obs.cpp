@@ -209,6 +209,13 @@ FakeObsFault FakeObsFault::event_first(std::string event_type, Json data) {
     return f;
 }
 
+FakeObsFault FakeObsFault::raw_answer(std::string response_data) {
+    FakeObsFault f;
+    f.kind = Kind::RawAnswer;
+    f.text = std::move(response_data);
+    return f;
+}
+
 std::optional<FakeObsFault> parse_fake_obs_fault(std::string_view text) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -490,6 +497,8 @@ struct Session : std::enable_shared_from_this<Session> {
             co_return;
         }
         ws.read_message_max(64u << 20);
+        // OBS writes each message as one frame, however large.
+        ws.auto_fragment(false);
         asio::co_spawn(owner.io, writer(self), asio::detached);
 
         if (mode == FakeObsHandshake::EventBeforeHello) {
@@ -677,6 +686,16 @@ struct Session : std::enable_shared_from_this<Session> {
                         send_event(f.text, Wire(f.data), kIntentGeneral);
                     }
                     break;
+                case K::RawAnswer: {
+                    // Written by hand: the data may be more than a JSON library would build.
+                    Wire head = response(t, id, Outcome{});
+                    std::string text = head.dump();
+                    text.pop_back();  // the closing brace of the whole message
+                    const auto d_end = text.rfind('}');
+                    text.insert(d_end, ",\"responseData\":" + f.text);
+                    send(Out{std::move(text), std::nullopt, false});
+                    return;
+                }
                 default:
                     break;
             }

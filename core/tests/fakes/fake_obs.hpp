@@ -51,6 +51,7 @@ struct FakeObsFault {
         EventBurst,  // sends `count` events of type `text` (default "CustomEvent") first
         EventFirst,  // sends the request's own event (SaveReplayBuffer: ReplayBufferSaved) or
                      // the event `text`/`data` before the answer
+        RawAnswer,   // answers success with `text` spliced in unparsed as `responseData`
     };
     Kind kind = Kind::NoAnswer;
     std::uint16_t code = 0;
@@ -67,6 +68,7 @@ struct FakeObsFault {
     static FakeObsFault delayed(std::chrono::milliseconds delay);
     static FakeObsFault event_burst(int count, std::string event_type = "CustomEvent");
     static FakeObsFault event_first(std::string event_type = {}, Json data = {});
+    static FakeObsFault raw_answer(std::string response_data);
 };
 // CLI form: "no-answer", "wrong-id", "close:CODE[:REASON]", "drop", "refuse:CODE[:COMMENT]",
 // "delay:MS", "event-burst:COUNT[:TYPE]", "event-first[:TYPE]".

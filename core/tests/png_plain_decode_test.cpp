@@ -1,0 +1,282 @@
+// The quick road for plain screenshots against the general decoder (libspng, every row): same
+// verdicts, same pixels, same detector scores bit for bit.
+#include "session/png_plain_decode.hpp"
+#include "session/detector_core.hpp"
+#include "session/image_pipeline.hpp"
+#include "session/png_decode.hpp"
+
+#include "fakes/test_png.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cq {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The detector's rectangles for a 16:9 image; for other sizes the whole image, a part and an
+// empty one (the decoders clamp them alike).
+std::vector<PixelRect> rects_for(std::uint32_t w, std::uint32_t h) {
+    if (has_detector_aspect(w, h))
+        return {crop_rect(w, h, kRegionA), crop_rect(w, h, kRegionB)};
+    return {{0, 0, w, h}, {w / 3, h / 2, w / 2 + 5, h}, {w, 0, 3, 3}};
+}
+
+struct Verdict {
+    bool ok = false;
+    std::vector<GreyImage> crops;
+};
+
+Verdict general_decode(const Bytes& png) {
+    auto d = PngGreyDecoder::open(png);
+    if (!d)
+        return {};
+    auto crops = d->decode_rects(rects_for(d->width(), d->height()));
+    if (!crops)
+        return {};
+    return {true, std::move(*crops)};
+}
+
+// Whenever the quick road answers, the general decoder accepts the file and gives the same
+// pixels; where the quick road declines, the general decoder decides. Returns whether the
+// quick road answered.
+bool quick_road_agrees(const Bytes& png, const std::string& what, PngScratch& scratch) {
+    std::uint32_t w = 0, h = 0;
+    auto quick = PlainPngDecoder::decode(png, rects_for, scratch, w, h);
+    const Verdict general = general_decode(png);
+    if (quick) {
+        EXPECT_TRUE(general.ok) << what;
+        EXPECT_TRUE(*quick == general.crops) << what;
+    }
+    return quick.has_value();
+}
+
+// Scanlines of random stored bytes with the given filter per row (-1: rows cycle through all
+// five). Unfiltering is a bijection, so any bytes make a valid image.
+Bytes random_scanlines(std::uint32_t w, std::uint32_t h, std::size_t bpp, int filter,
+                       std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::size_t row = std::size_t{w} * bpp;
+    Bytes out;
+    out.reserve((row + 1) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        out.push_back(static_cast<std::uint8_t>(filter < 0 ? y % 5 : filter));
+        // Runs of one value among the noise, so filters see both.
+        std::uint8_t run = static_cast<std::uint8_t>(rng());
+        for (std::size_t i = 0; i < row; ++i) {
+            if (rng() % 4 == 0)
+                run = static_cast<std::uint8_t>(rng());
+            out.push_back(run);
+        }
+    }
+    return out;
+}
+
+std::size_t bytes_per_pixel(std::uint8_t colour, std::uint8_t depth) {
+    const std::size_t channels = colour == 0 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+    return channels * depth / 8;
+}
+
+TEST(PlainPng, EveryLayoutFilterAndSizeDecodesAsTheGeneralDecoderDoes) {
+    PngScratch scratch;  // shared across sizes, as the detector shares it across frames
+    struct Size {
+        std::uint32_t w, h;
+    };
+    const Size sizes[] = {{1, 1}, {7, 5}, {64, 36}, {33, 200}, {960, 540}};
+    std::uint32_t seed = 1;
+    for (std::uint8_t colour : {0, 2, 4, 6}) {
+        for (std::uint8_t depth : {8, 16}) {
+            for (const Size& s : sizes) {
+                if (s.w == 960 && (depth == 16 || colour < 2))
+                    continue;  // the full-size frame in the layouts a capture engine writes
+                for (int filter = -1; filter <= 4; ++filter) {
+                    test::RawPng raw;
+                    raw.width = s.w;
+                    raw.height = s.h;
+                    raw.colour_type = colour;
+                    raw.bit_depth = depth;
+                    raw.scanlines =
+                        random_scanlines(s.w, s.h, bytes_per_pixel(colour, depth), filter, seed++);
+                    raw.idat_size = filter == 2 ? 100 : 1u << 20;  // many chunks, or one
+                    const std::string what = "colour " + std::to_string(colour) + " depth " +
+                                             std::to_string(depth) + " " + std::to_string(s.w) +
+                                             "x" + std::to_string(s.h) + " filter " +
+                                             std::to_string(filter);
+                    EXPECT_TRUE(quick_road_agrees(test::build_png(raw), what, scratch)) << what;
+                }
+            }
+        }
+    }
+}
+
+TEST(PlainPng, EncoderWrittenImagesAndOtherLayouts) {
+    PngScratch scratch;
+    auto scene = test::make_scene(960, 540, 3);
+    EXPECT_TRUE(quick_road_agrees(test::encode_grey_as_rgba_png(scene), "scene", scratch));
+    // Palette, low bit depths and interlacing are left to the general decoder.
+    test::PngLayout palette{16, 9, 3, 8, false, Bytes(16 * 9, 1), {{1, 2, 3}, {200, 100, 0}}};
+    test::PngLayout low{16, 9, 0, 4, false, Bytes(8 * 9, 0x5A), {}};
+    test::PngLayout interlaced{16, 9, 2, 8, true, Bytes(16 * 9 * 3, 77), {}};
+    for (const auto* layout : {&palette, &low, &interlaced}) {
+        const auto png = test::encode_png(*layout);
+        EXPECT_FALSE(quick_road_agrees(png, "other layout", scratch));
+        EXPECT_TRUE(general_decode(png).ok);
+    }
+}
+
+// A plain 64 x 36 RGBA image from its scanlines, with one change made before compressing.
+Bytes plain_png(const std::function<void(test::RawPng&)>& change = {}) {
+    test::RawPng raw;
+    raw.width = 64;
+    raw.height = 36;
+    raw.scanlines = random_scanlines(64, 36, 4, -1, 99);
+    if (change)
+        change(raw);
+    return test::build_png(raw);
+}
+
+// Rewrites the CRC of the chunk that starts at `at` after its data was changed.
+void fix_crc(Bytes& png, std::size_t at) {
+    const std::uint32_t n = (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+                            (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
+    const Bytes again = test::png_chunk(reinterpret_cast<const char*>(&png[at + 4]),
+                                        std::span<const std::uint8_t>(png.data() + at + 8, n));
+    std::copy(again.end() - 4, again.end(), png.begin() + at + 8 + n);
+}
+
+TEST(PlainPng, DamagedFilesGetTheGeneralDecodersVerdict) {
+    const Bytes good = plain_png();
+    constexpr std::size_t kIhdr = 8;       // where the IHDR chunk starts
+    constexpr std::size_t kIdat = 8 + 25;  // the first IDAT chunk
+    const std::size_t iend = good.size() - 12;
+    auto edited = [&](const std::function<void(Bytes&)>& edit) {
+        Bytes png = good;
+        edit(png);
+        return png;
+    };
+    auto ihdr_field = [&](std::size_t offset, std::uint8_t value) {
+        return edited([&](Bytes& p) {
+            p[kIhdr + 8 + offset] = value;
+            fix_crc(p, kIhdr);
+        });
+    };
+    struct Case {
+        const char* what;
+        Bytes png;
+        bool general_accepts;
+    };
+    const std::uint8_t text[] = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    const Case cases[] = {
+        {"intact", good, true},
+        {"filter type 5 in the last row",
+         plain_png([](test::RawPng& r) { r.scanlines[35 * (64 * 4 + 1)] = 5; }), false},
+        {"filter type 5 in the first row", plain_png([](test::RawPng& r) { r.scanlines[0] = 5; }),
+         false},
+        {"one byte of image data short", plain_png([](test::RawPng& r) { r.scanlines.pop_back(); }),
+         false},
+        {"Adler-32 wrong", edited([&](Bytes& p) {
+             p[iend - 5] ^= 1;
+             fix_crc(p, kIdat);
+         }),
+         false},
+        {"compressed data wrong", edited([&](Bytes& p) {
+             p[kIdat + 8 + 40] ^= 0xFF;
+             fix_crc(p, kIdat);
+         }),
+         false},
+        {"zlib header wrong", edited([&](Bytes& p) {
+             p[kIdat + 8] = 0x79;
+             fix_crc(p, kIdat);
+         }),
+         false},
+        {"IDAT CRC", edited([&](Bytes& p) { p[iend - 1] ^= 1; }), false},
+        {"IHDR CRC", edited([&](Bytes& p) { p[kIhdr + 21] ^= 1; }), false},
+        {"IEND CRC", edited([&](Bytes& p) { p.back() ^= 1; }), false},
+        {"no IEND", Bytes(good.begin(), good.end() - 12), false},
+        {"cut in the image data", Bytes(good.begin(), good.begin() + kIdat + 60), false},
+        {"signature", edited([](Bytes& p) { p[0] = 0x88; }), false},
+        {"width 0", ihdr_field(3, 0), false},
+        {"bit depth 3", ihdr_field(8, 3), false},
+        {"colour type 5", ihdr_field(9, 5), false},
+        {"compression 1", ihdr_field(10, 1), false},
+        {"interlace 2", ihdr_field(12, 2), false},
+        {"a text chunk before the image data", plain_png([&](test::RawPng& r) {
+             r.before_idat.push_back(test::png_chunk("tEXt", text));
+         }),
+         true},
+    };
+    PngScratch scratch;
+    for (const Case& c : cases) {
+        EXPECT_EQ(general_decode(c.png).ok, c.general_accepts) << c.what;
+        const bool quick = quick_road_agrees(c.png, c.what, scratch);
+        if (std::string(c.what) == "intact") {
+            EXPECT_TRUE(quick);
+        }
+    }
+}
+
+TEST(PlainPng, RandomDamageNeverChangesAVerdict) {
+    const Bytes good = plain_png();
+    std::mt19937 rng(20261213);
+    PngScratch scratch;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes png = good;
+        const int damage = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < damage; ++k) {
+            switch (rng() % 4) {
+                case 0:
+                    png[rng() % png.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+                    break;
+                case 1:
+                    png[rng() % png.size()] = static_cast<std::uint8_t>(rng());
+                    break;
+                case 2:
+                    png.resize(rng() % png.size());
+                    break;
+                default:
+                    png.insert(png.begin() + static_cast<std::ptrdiff_t>(rng() % png.size()),
+                               static_cast<std::uint8_t>(rng()));
+                    break;
+            }
+            if (png.empty())
+                break;
+        }
+        quick_road_agrees(png, "damage " + std::to_string(i), scratch);
+    }
+}
+
+TEST(PlainPng, DetectorScoresAreBitForBitThoseOfTheWholeFrameDecode) {
+    auto templates = load_detector_templates();
+    ASSERT_TRUE(templates);
+    for (int variant = 0; variant < 3; ++variant) {
+        GreyImage frame = test::make_scene(960, 540, 11 + variant);
+        if (variant == 1)
+            test::paste(frame, templates->a, 57, 424);
+        if (variant == 2)
+            test::paste(frame, templates->b, 808, 229);
+        const Bytes png = test::encode_grey_as_rgba_png(frame);
+        ScreenshotDecoder decoder;
+        auto crops = decoder.decode(test::png_data_url(png));
+        ASSERT_TRUE(crops) << crops.error();
+        const FrameScore quick = score_screenshot(*crops, *templates);
+        auto whole = decode_png_grey(png);
+        ASSERT_TRUE(whole);
+        const FrameScore general = score_frame(*whole, *templates);
+        EXPECT_EQ(quick.hit, general.hit) << variant;
+        for (auto [q, g] : {std::pair{quick.score_a, general.score_a},
+                            std::pair{quick.score_b, general.score_b}}) {
+            ASSERT_EQ(q.has_value(), g.has_value()) << variant;
+            if (q) {
+                EXPECT_EQ(std::memcmp(&*q, &*g, sizeof(float)), 0) << variant;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace cq
