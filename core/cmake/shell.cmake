@@ -37,10 +37,13 @@ cq_embed_files(cqicons cq::shell::app_icon_files ${CMAKE_CURRENT_SOURCE_DIR}/ico
 cq_embed_files(cqprobepage cq::shell::probe_page_files ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page
     index.html app.js style.css)
 
+# The StatusNotifier tray item.
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(cqshell STATIC ${SHELL_SOURCES})
 target_include_directories(cqshell PUBLIC src)
-target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI)
+target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI PRIVATE PkgConfig::APPINDICATOR)
 
 add_executable(corvantiquell src/main/main.cpp)
 target_link_libraries(corvantiquell PRIVATE cqshell cqpage)
@@ -51,12 +54,16 @@ target_link_libraries(corvantiquell-probe PRIVATE cqshell cqprobepage)
 
 # Shell tests link the shell and both page tables; they are defined later by the test glob.
 function(cq_link_shell_tests)
-    foreach(t shell_config_test shell_commands_test shell_window_test)
+    foreach(t shell_config_test shell_commands_test shell_window_test shell_tray_test)
         if(TARGET ${t})
             target_link_libraries(${t} PRIVATE cqshell cqpage cqprobepage)
             add_dependencies(${t} corvantiquell corvantiquell-probe)
-            if(t STREQUAL "shell_window_test")
-                target_sources(${t} PRIVATE tests/shell/x_session.cpp)
+            if(NOT t STREQUAL "shell_config_test")
+                target_sources(${t} PRIVATE tests/shell/x_session.cpp tests/shell/session_bus.cpp
+                    tests/shell/gui_program.cpp)
+            endif()
+            if(t STREQUAL "shell_tray_test")
+                target_sources(${t} PRIVATE tests/shell/sni_watcher.cpp)
             endif()
         endif()
     endforeach()

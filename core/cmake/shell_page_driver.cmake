@@ -6,7 +6,8 @@ target_link_libraries(corvantiquell-page-driver PRIVATE cqshell cqpage)
 
 function(cq_link_page_window_tests)
     if(TARGET page_window_test)
-        target_sources(page_window_test PRIVATE tests/shell/x_session.cpp)
+        target_sources(page_window_test PRIVATE tests/shell/x_session.cpp
+            tests/shell/session_bus.cpp)
         add_dependencies(page_window_test corvantiquell-page-driver)
     endif()
 endfunction()

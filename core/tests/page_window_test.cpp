@@ -4,6 +4,7 @@
 
 #include "fakes/fake_backend.hpp"
 #include "json/json.hpp"
+#include "shell/session_bus.hpp"
 #include "shell/x_session.hpp"
 #include "support/test_support.hpp"
 
@@ -79,6 +80,7 @@ struct DrivenGui {
                        R"(","refresh_token":"tok-renovar"})");
         fs::copy_file(fs::path(CQ_BIN_DIR) / kProgram, dir.path() / kProgram);
         auto env = x.env();
+        env.merge(bus.env());
         env["HOME"] = (dir.path() / "home").string();
         env["XDG_DATA_HOME"] = (dir.path() / "home/data").string();
         env["XDG_CACHE_HOME"] = (dir.path() / "home/cache").string();
@@ -135,6 +137,7 @@ struct DrivenGui {
         return out;
     }
 
+    SessionBus bus;
     TempDir dir;
     std::optional<Child> proc;
 

@@ -1,5 +1,6 @@
 // Real-window tests: the GUI programs under a private X server.
 
+#include "shell/gui_program.hpp"
 #include "shell/x_session.hpp"
 #include "support/test_support.hpp"
 
@@ -21,49 +22,11 @@ const char* const kChildPage =
     "window.webkit.messageHandlers && window.webkit.messageHandlers.cqShell));"
     "</script></body></html>";
 
-// A program copied alone into an empty folder, run there with private folders.
-struct Gui {
-    Gui(XServer& x, const std::string& program, std::vector<std::string> args = {},
-        std::map<std::string, std::string> extra = {}) {
-        fs::copy_file(fs::path(CQ_BIN_DIR) / program, dir.path() / program);
-        auto env = x.env();
-        env["HOME"] = (dir.path() / "home").string();
-        env["XDG_DATA_HOME"] = (dir.path() / "home/data").string();
-        env["XDG_CACHE_HOME"] = (dir.path() / "home/cache").string();
-        env["CORVANTIQUELL_DATA_DIR"] = (dir.path() / "data").string();
-        env["CORVANTIQUELL_VIDEO_DIR"] = (dir.path() / "videos").string();
-        for (auto& [k, v] : extra) {
-            env[k] = v;
-        }
-        std::vector<std::string> argv{(dir.path() / program).string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        proc.emplace(argv, env, dir.path().string());
-    }
-    std::optional<std::string> line(const std::string& prefix) {
-        return proc->wait_line([&](const std::string& l) { return l.starts_with(prefix); });
-    }
-    TempDir dir;
-    std::optional<Child> proc;
-};
-
-Window the_main_window(XServer& x) {
-    std::vector<Window> wins;
-    EXPECT_TRUE(wait_until([&] {
-        wins = x.windows_named("Corvantiquell");
-        return wins.size() == 1 && x.viewable(wins[0]);
-    })) << "windows titled Corvantiquell: "
-        << wins.size();
-    return wins.empty() ? 0 : wins[0];
-}
-
-int exit_code(std::optional<int> status) {
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
 TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
     XServer x;
+    SessionBus bus;
     TinyHttp http({{"/child", kChildPage}, {"/report", ""}});
-    Gui gui(x, "corvantiquell-probe", {},
+    Gui gui(x, bus, "corvantiquell-probe", {},
             {{"CQ_PROBE_CHILD_URL", "http://127.0.0.1:" + std::to_string(http.port()) + "/child"},
              {"CQ_PROBE_DIALOG", "1"}});
     ASSERT_TRUE(gui.line("[probe] done")) << "page did not finish";
@@ -159,8 +122,9 @@ TEST(ShellWindow, BridgeAnswersTheEmbeddedPageAndChildWindowsGetNoBridge) {
 
 TEST(ShellWindow, CloseHidesAndTheTrayBringsTheWindowBackOrQuits) {
     XServer x;
+    SessionBus bus;
     FakeTray tray(x.display(), 1200, 0);
-    Gui gui(x, "corvantiquell-probe");
+    Gui gui(x, bus, "corvantiquell-probe");
     ASSERT_TRUE(gui.line("[probe] done"));
     ASSERT_TRUE(tray.wait_docked()) << "no tray icon docked";
     Window main = the_main_window(x);
@@ -205,9 +169,11 @@ TEST(ShellWindow, CloseHidesAndTheTrayBringsTheWindowBackOrQuits) {
     EXPECT_TRUE(gui.line("[probe] exit steps ran"));
 }
 
-TEST(ShellWindow, TheProgramShowsOneMainWindowHidesOnCloseAndEndsOnSigterm) {
+TEST(ShellWindow, TheProgramShowsOneMainWindowMinimisesOnCloseWithoutATrayAndEndsOnSigterm) {
     XServer x;
-    Gui gui(x, "corvantiquell");
+    SessionBus bus;
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell");
     Window main = the_main_window(x);
     EXPECT_EQ(x.size(main), std::make_pair(800, 600));
     // The page, served from the binary alone, renders (a blank view has a handful of colours).
@@ -219,8 +185,10 @@ TEST(ShellWindow, TheProgramShowsOneMainWindowHidesOnCloseAndEndsOnSigterm) {
         auto colours = shot.wait_line([](const std::string&) { return true; }, 5s);
         return colours && std::atoi(colours->c_str()) > 50;
     }));
+    // No tray of any kind: closing minimises, so the window stays reachable.
     x.request_close(main);
-    EXPECT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_TRUE(iconify.wait(main));
+    EXPECT_TRUE(x.viewable(main));
     EXPECT_EQ(x.windows_named("Corvantiquell").size(), 1u);
     EXPECT_TRUE(gui.proc->running());
     kill(gui.proc->pid(), SIGTERM);
@@ -229,7 +197,8 @@ TEST(ShellWindow, TheProgramShowsOneMainWindowHidesOnCloseAndEndsOnSigterm) {
 
 TEST(ShellWindow, AContextFailureEndsWith101AndNoWindow) {
     XServer x;
-    Gui gui(x, "corvantiquell-probe", {"--fail-context"});
+    SessionBus bus;
+    Gui gui(x, bus, "corvantiquell-probe", {"--fail-context"});
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 101);
     std::vector<std::string> err;
     EXPECT_TRUE(wait_until([&] {

@@ -3,8 +3,8 @@
 #include "runtime/logger.hpp"
 #include "shell/gui_app_handle.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/rgba_pixbuf.hpp"
 #include "shell/shell_app.hpp"
-#include "shell/tray.hpp"
 
 #include <fmt/format.h>
 #include <glib-unix.h>

@@ -20,8 +20,18 @@ namespace cq::shell {
 namespace {
 
 gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
-    // Closing any window of the program only hides it.
+    // Closing a window of the program only hides it.
     gtk_widget_hide(window);
+    return TRUE;
+}
+
+// The main window hides only while a tray can bring it back; without one it is minimised, so
+// the task bar or the window list still reaches it.
+gboolean main_window_on_close(GtkWidget* window, GdkEvent* event, gpointer self) {
+    if (static_cast<ShellApp*>(self)->tray_shown()) {
+        return hide_on_close(window, event, nullptr);
+    }
+    gtk_window_iconify(GTK_WINDOW(window));
     return TRUE;
 }
 
@@ -108,7 +118,7 @@ void ShellApp::create_main_window() {
     gtk_window_set_title(main_window_, cfg->title.c_str());
     gtk_window_set_default_size(main_window_, cfg->width, cfg->height);
     gtk_container_add(GTK_CONTAINER(main_window_), GTK_WIDGET(main_view_));
-    g_signal_connect(main_window_, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+    g_signal_connect(main_window_, "delete-event", G_CALLBACK(main_window_on_close), this);
     webkit_web_view_load_uri(main_view_, (std::string(kAppOrigin) + cfg->page).c_str());
     gtk_widget_show_all(GTK_WIDGET(main_window_));
     gtk_window_present(main_window_);
@@ -120,6 +130,10 @@ void ShellApp::show_main_window() {
     }
     gtk_widget_show(GTK_WIDGET(main_window_));
     gtk_window_present(main_window_);
+}
+
+bool ShellApp::tray_shown() const {
+    return tray_ && tray_->shown();
 }
 
 bool ShellApp::create_tray() {

@@ -1,38 +1,50 @@
 #pragma once
 
 #include "shell/app_context.hpp"
+#include "shell/indicator_tray.hpp"
+#include "shell/status_icon_tray.hpp"
+#include "shell/tray_host_watch.hpp"
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace cq::shell {
 
-inline constexpr const char* kTrayOpenText = "Abrir Corvantiquell";
-inline constexpr const char* kTrayQuitText = "Salir";
-
-// The notification-area icon: the menu ("open", "quit") on a right click, `on_double_click`
-// on a double click with any button; a single click does nothing.
+// The program's tray icon on whatever tray the desktop has: a StatusNotifier item while a
+// StatusNotifier host is on the session bus, else the XEmbed icon (which docks when an XEmbed
+// tray appears). The choice is made at start and again whenever a host comes or goes.
+// `on_menu` gets the chosen item's id; `on_activate` is the double click on the XEmbed icon and
+// the secondary activation (middle click) of the item.
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
-         std::function<void()> on_double_click);
+         std::function<void()> on_activate);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
+    // Whether some tray shows the icon now, so a hidden window can be brought back from it.
+    bool shown() const;
+
   private:
-    static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
-    static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    void use(bool status_notifier);
+    static gboolean decide_without_answer(gpointer self);
 
+    RgbaImage icon_;
     std::function<void(std::string_view)> on_menu_;
-    std::function<void()> on_double_click_;
-    GtkStatusIcon* icon_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    std::function<void()> on_activate_;
+    std::optional<std::filesystem::path> icon_dir_;
+    std::unique_ptr<StatusIconTray> status_icon_;
+    std::unique_ptr<IndicatorTray> indicator_;
+    guint start_timer_ = 0;
+    bool decided_ = false;
+    // Last, so its callbacks stop before the rest goes.
+    TrayHostWatch watch_;
 };
-
-// The icon's pixels as a pixbuf (copied).
-GdkPixbuf* pixbuf_from_rgba(const RgbaImage& image);
 
 }  // namespace cq::shell

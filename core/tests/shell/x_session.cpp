@@ -190,6 +190,13 @@ std::optional<int> Child::wait_exit(std::chrono::milliseconds limit) {
     return status_;
 }
 
+void Child::write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    if (stdin_fd_ >= 0) {
+        (void)!write(stdin_fd_, text.data(), text.size());
+    }
+}
+
 // ---- XServer ----
 
 XServer::XServer() {
@@ -343,6 +350,43 @@ int XServer::xdotool(const std::vector<std::string>& args) {
     Child c(argv, env());
     auto st = c.wait_exit(20s);
     return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+// ---- IconifyRequests ----
+
+IconifyRequests::IconifyRequests(const std::string& display) {
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_ == nullptr) {
+        throw std::runtime_error("cannot open " + display);
+    }
+    // The request is sent to the root window for whoever watches its substructure.
+    XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
+    XSync(dpy_, False);
+}
+
+IconifyRequests::~IconifyRequests() {
+    XCloseDisplay(dpy_);
+}
+
+bool IconifyRequests::wait(Window w, std::chrono::milliseconds limit) {
+    const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    XSync(dpy_, False);
+    for (;;) {
+        while (XPending(dpy_) != 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == ClientMessage && ev.xclient.message_type == change_state &&
+                ev.xclient.window == w && ev.xclient.data.l[0] == IconicState) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+        poll(&p, 1, 50);
+    }
 }
 
 // ---- FakeTray ----

@@ -44,6 +44,8 @@ class Child {
     std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s);
     bool running();
     void close_stdin();
+    // Writes one line (a newline added) to the process's stdin.
+    void write_line(const std::string& line);
 
   private:
     void reader(int fd, std::vector<std::string>& lines);
@@ -89,6 +91,21 @@ class XServer {
     std::optional<Child> xvfb_;
     std::string display_;
     std::string xauthority_;
+    _XDisplay* dpy_ = nullptr;
+};
+
+// Watches for requests to iconify a window (WM_CHANGE_STATE to IconicState), which a window
+// manager would act on; none runs here, so the window itself stays mapped.
+class IconifyRequests {
+  public:
+    explicit IconifyRequests(const std::string& display);
+    ~IconifyRequests();
+    IconifyRequests(const IconifyRequests&) = delete;
+    IconifyRequests& operator=(const IconifyRequests&) = delete;
+    // Waits for a request about `w` that came after the ones an earlier call took.
+    bool wait(Window w, std::chrono::milliseconds limit = 30s);
+
+  private:
     _XDisplay* dpy_ = nullptr;
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "shell/app_context.hpp"
+#include "shell/tray_menu.hpp"
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string_view>
+
+namespace cq::shell {
+
+// The icon in an XEmbed system tray: the menu on a right click, `on_double_click` on a double
+// click with any button; a single click does nothing. Without such a tray it waits, hidden,
+// and docks as soon as one appears.
+class StatusIconTray {
+  public:
+    StatusIconTray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
+                   std::function<void()> on_double_click);
+    ~StatusIconTray();
+    StatusIconTray(const StatusIconTray&) = delete;
+    StatusIconTray& operator=(const StatusIconTray&) = delete;
+
+    // Whether a tray holds the icon now.
+    bool docked() const;
+
+  private:
+    static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
+    static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+
+    std::function<void()> on_double_click_;
+    TrayMenu menu_;
+    GtkStatusIcon* icon_ = nullptr;
+};
+
+}  // namespace cq::shell

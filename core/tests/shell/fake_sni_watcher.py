@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""A StatusNotifier watcher with one host, for the tray tests, on $DBUS_SESSION_BUS_ADDRESS.
+
+Prints "[watcher] ready" once it owns its name, and "[watcher] item <n> <bus name> <path>" for
+every item registered (n counts them). Commands on stdin, one a line, each answered on stdout:
+  icon               "[watcher] icon <file>": the file of the last item's icon, or "none"
+  menu               "[watcher] menu <id>:<label>:<enabled>:<visible>|..." of the top level
+  click <label>      sends the menu's "clicked" event to the item with that label
+  secondary          calls the item's SecondaryActivate
+Ends when stdin closes.
+"""
+import os
+import sys
+
+from gi.repository import Gio, GLib
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+</node>
+"""
+
+ITEM = "org.kde.StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
+
+
+def say(line):
+    print("[watcher] " + line, flush=True)
+
+
+class Watcher:
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []  # (bus name, path)
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
+                            self.on_property, None)
+
+    def on_call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            if service.startswith("/"):
+                name, obj = sender, service
+            else:
+                name, obj = service, "/StatusNotifierItem"
+            self.items.append((name, obj))
+            invocation.return_value(None)
+            bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                            "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + obj,)))
+            say("item %d %s %s" % (len(self.items), name, obj))
+        else:
+            invocation.return_value(None)
+
+    def on_property(self, bus, sender, path, iface, prop):
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("as", [n + p for n, p in self.items])
+
+    def item_prop(self, prop):
+        name, obj = self.items[-1]
+        reply = self.bus.call_sync(name, obj, "org.freedesktop.DBus.Properties", "Get",
+                                   GLib.Variant("(ss)", (ITEM, prop)), GLib.VariantType("(v)"),
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def menu_items(self):
+        name, _ = self.items[-1]
+        menu = self.item_prop("Menu")
+        reply = self.bus.call_sync(name, menu, MENU, "GetLayout",
+                                   GLib.Variant("(iias)", (0, 1, [])), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        _, (_, _, children) = reply.unpack()
+        return name, menu, [(c[0], c[1]) for c in children]
+
+    def command(self, line):
+        words = line.split(" ", 1)
+        if not self.items:
+            say("no item")
+            return
+        name, obj = self.items[-1]
+        if words[0] == "icon":
+            theme = self.item_prop("IconThemePath")
+            icon = self.item_prop("IconName")
+            found = "none"
+            for candidate in (os.path.join(theme, icon + ".png"), icon):
+                if theme and os.path.isfile(candidate):
+                    found = candidate
+                    break
+            say("icon " + found)
+        elif words[0] == "menu":
+            _, _, items = self.menu_items()
+            say("menu " + "|".join("%d:%s:%s:%s" % (i, p.get("label", ""), p.get("enabled", True),
+                                                    p.get("visible", True)) for i, p in items))
+        elif words[0] == "click":
+            _, menu, items = self.menu_items()
+            ids = [i for i, p in items if p.get("label") == words[1]]
+            if not ids:
+                say("no such item")
+                return
+            try:
+                self.bus.call_sync(name, menu, MENU, "Event",
+                                   GLib.Variant("(isvu)", (ids[0], "clicked", GLib.Variant("i", 0), 0)),
+                                   None, Gio.DBusCallFlags.NONE, 5000, None)
+            except GLib.Error:
+                pass  # "Salir" may end the program before it answers
+            say("clicked")
+        elif words[0] == "secondary":
+            self.bus.call_sync(name, obj, ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)),
+                               None, Gio.DBusCallFlags.NONE, 5000, None)
+            say("secondary")
+
+
+def main():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    watcher = Watcher(bus)
+    loop = GLib.MainLoop()
+
+    def on_name(*_):
+        bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierHostRegistered", None)
+        say("ready")
+
+    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
+                                   Gio.BusNameOwnerFlags.NONE, on_name, lambda *_: loop.quit())
+
+    def on_input(channel, condition):
+        line = channel.readline()
+        if not line:
+            loop.quit()
+            return False
+        try:
+            watcher.command(line.strip())
+        except GLib.Error as e:
+            say("error " + e.message)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
+                      GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

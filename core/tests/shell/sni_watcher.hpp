@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/session_bus.hpp"
+#include "shell/x_session.hpp"
+
+#include <optional>
+#include <string>
+
+namespace cq::test {
+
+// The test's StatusNotifier watcher with one host (tests/shell/fake_sni_watcher.py) on a
+// private bus; it ends with the object, and the host with it.
+class SniWatcher {
+  public:
+    explicit SniWatcher(const SessionBus& bus);
+    // Items registered so far.
+    int items();
+    // Waits until `n` items have been registered.
+    bool wait_items(int n, std::chrono::milliseconds limit = 30s);
+    // Sends a command and returns its answer (without the "[watcher] " prefix).
+    std::optional<std::string> ask(const std::string& command);
+
+  private:
+    int count(const std::string& prefix);
+
+    Child proc_;
+};
+
+}  // namespace cq::test
