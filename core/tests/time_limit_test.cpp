@@ -47,14 +47,30 @@ asio::awaitable<std::optional<AwaitableMutex::Guard>> take(AwaitableMutex& m) {
     co_return co_await m.lock();
 }
 
-TEST(TimeLimit, AbandonedLockIsReleasedWhenItIsFinallyObtained) {
+TEST(TimeLimit, WorkCutOffAtTheLimitHasEndedWhenTheCallReturns) {
+    Runtime rt(2);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto work = [](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<int> {
+        struct Mark {
+            std::shared_ptr<std::atomic<int>> ended;
+            ~Mark() { ++*ended; }
+        } mark{ended};
+        co_await sleep_for(60'000ms);
+        co_return 1;
+    };
+    EXPECT_EQ(run(rt, run_with_time_limit(20ms, work(ended))), std::nullopt);
+    EXPECT_EQ(ended->load(), 1);
+}
+
+TEST(TimeLimit, CutOffLockWaitLeavesTheQueue) {
     Runtime rt(2);
     AwaitableMutex m;
     auto holder = m.lock_blocking();
     auto got = run(rt, run_with_time_limit(20ms, take(m)));
     EXPECT_FALSE(got.has_value());
+    // The cancelled waiter is gone: the lock goes straight to the next one.
     holder.release();
-    // The abandoned waiter obtains the lock and must let go of it again.
+    EXPECT_TRUE(m.try_lock().has_value());
     auto again = run(rt, run_with_time_limit(10'000ms, take(m)));
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->has_value());

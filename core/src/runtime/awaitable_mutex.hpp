@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,8 @@ namespace cq {
 
 // A mutex for coroutines: waiting suspends the coroutine instead of blocking its thread.
 // Waiters are served in arrival order. The guard releases on scope exit, exceptions included.
+// A coroutine waiting in `lock()` can be cancelled (a timer raced against it with ||, or
+// `run_with_time_limit`): it then leaves the queue and the wait throws operation_aborted.
 class AwaitableMutex {
   public:
     class Guard {
@@ -51,12 +54,20 @@ class AwaitableMutex {
     Guard lock_blocking();
 
   private:
+    struct Waiter {
+        std::uint64_t id = 0;
+        // Called once: true when the lock is handed over, false when the wait was cancelled.
+        std::move_only_function<void(bool)> resume;
+    };
+
     void unlock();
+    void cancel_waiter(std::uint64_t id);
 
     std::mutex mu_;
     bool locked_ = false;
+    std::uint64_t next_waiter_ = 1;
     // Each waiter resumes its owner on the owner's own executor.
-    std::deque<std::move_only_function<void()>> waiters_;
+    std::deque<Waiter> waiters_;
 };
 
 // A value behind its own awaitable mutex. `Locked` gives access while the lock is held.
