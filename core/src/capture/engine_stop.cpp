@@ -1,5 +1,6 @@
 #include "capture/engine_stop.hpp"
 
+#include "capture/time_limit.hpp"
 #include "platform/x11_windows.hpp"
 #include "runtime/logger.hpp"
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -56,9 +58,14 @@ asio::awaitable<void> stop_engine_process(std::shared_ptr<ChildProcess> child) {
 asio::awaitable<void> stop_engine(std::shared_ptr<AppState> state) {
     std::shared_ptr<ChildProcess> child;
     {
-        auto slot = co_await state->engine_process.lock();
-        child = std::move(*slot);
-        *slot = nullptr;
+        // A launch under way holds the lock until its engine is stored; the first-run restart
+        // holds it through its own stop. Waited for within the engine's grace time; past it,
+        // the exit goes on.
+        auto lock_work = state->engine_process.lock();
+        auto slot = co_await run_with_time_limit(ENGINE_CLOSE_GRACE, std::move(lock_work));
+        if (slot) {
+            child = std::exchange(**slot, nullptr);
+        }
     }
     if (!child) {
         co_return;
