@@ -43,10 +43,6 @@ TEST(TimeLimit, GivesTheResultOrNothingWhenTheLimitPassesFirst) {
     EXPECT_THROW(run(rt, run_with_time_limit(5000ms, throw_now())), std::runtime_error);
 }
 
-asio::awaitable<std::optional<AwaitableMutex::Guard>> take(AwaitableMutex& m) {
-    co_return co_await m.lock();
-}
-
 TEST(TimeLimit, WorkCutOffAtTheLimitHasEndedWhenTheCallReturns) {
     Runtime rt(2);
     auto ended = std::make_shared<std::atomic<int>>(0);
@@ -62,18 +58,17 @@ TEST(TimeLimit, WorkCutOffAtTheLimitHasEndedWhenTheCallReturns) {
     EXPECT_EQ(ended->load(), 1);
 }
 
-TEST(TimeLimit, CutOffLockWaitLeavesTheQueue) {
+TEST(TimeLimit, ALockWaitThatRunsOutLeavesTheQueue) {
     Runtime rt(2);
     AwaitableMutex m;
     auto holder = m.lock_blocking();
-    auto got = run(rt, run_with_time_limit(20ms, take(m)));
+    auto got = run(rt, m.lock_within(20ms));
     EXPECT_FALSE(got.has_value());
-    // The cancelled waiter is gone: the lock goes straight to the next one.
+    // The waiter is gone: the lock is free again once released.
     holder.release();
     EXPECT_TRUE(m.try_lock().has_value());
-    auto again = run(rt, run_with_time_limit(10'000ms, take(m)));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->has_value());
+    auto again = run(rt, m.lock_within(10'000ms));
+    EXPECT_TRUE(again.has_value());
 }
 
 }  // namespace

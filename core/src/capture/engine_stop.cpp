@@ -1,6 +1,5 @@
 #include "capture/engine_stop.hpp"
 
-#include "capture/time_limit.hpp"
 #include "platform/x11_windows.hpp"
 #include "runtime/logger.hpp"
 
@@ -61,8 +60,7 @@ asio::awaitable<void> stop_engine(std::shared_ptr<AppState> state) {
         // A launch under way holds the lock until its engine is stored; the first-run restart
         // holds it through its own stop. Waited for within the engine's grace time; past it,
         // the exit goes on.
-        auto lock_work = state->engine_process.lock();
-        auto slot = co_await run_with_time_limit(ENGINE_CLOSE_GRACE, std::move(lock_work));
+        auto slot = co_await state->engine_process.lock_within(ENGINE_CLOSE_GRACE);
         if (slot) {
             child = std::exchange(**slot, nullptr);
         }

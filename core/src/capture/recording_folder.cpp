@@ -73,8 +73,7 @@ asio::awaitable<std::expected<void, ObsError>> set_record_dir_owned(
 }
 
 asio::awaitable<void> give_back(std::shared_ptr<AppState> state, const std::string& folder) {
-    auto lock_work = state->obs_client.lock();
-    auto held = co_await run_with_time_limit(kRestoreClientLockWait, std::move(lock_work));
+    auto held = co_await state->obs_client.lock_within(kRestoreClientLockWait);
     // A lock that does not come in time is handled like an empty slot.
     if (!held || !**held) {
         co_return;
@@ -161,9 +160,7 @@ asio::awaitable<void> restore_recording_dir(std::shared_ptr<AppState> state) {
     {
         // Bounded like the client's lock: a hand-over waiting on OBS holds this one through its
         // request. Not obtained in time: as if nothing were remembered (the file stays).
-        auto lock_work = state->original_record_dir.lock();
-        auto remembered =
-            co_await run_with_time_limit(kRestoreClientLockWait, std::move(lock_work));
+        auto remembered = co_await state->original_record_dir.lock_within(kRestoreClientLockWait);
         if (remembered) {
             folder = std::exchange(**remembered, std::nullopt);
         }

@@ -1,10 +1,13 @@
 #include "runtime/awaitable_mutex.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,53 +17,78 @@
 namespace cq {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+template <class Handler>
+std::move_only_function<void(bool)> resumer(Handler h) {
+    auto ex = asio::get_associated_executor(h);
+    return [h = std::move(h), ex](bool) mutable { asio::post(ex, std::move(h)); };
+}
+
+}  // namespace
 
 asio::awaitable<AwaitableMutex::Guard> AwaitableMutex::lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](auto handler) {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto ex = asio::get_associated_executor(handler);
-            auto resume = [h = std::move(handler), ex](bool granted) mutable {
-                boost::system::error_code ec;
-                if (!granted) {
-                    ec = asio::error::operation_aborted;
-                }
-                asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-            };
+            auto resume = resumer(std::move(handler));
             std::unique_lock lk(mu_);
             if (!locked_) {
                 locked_ = true;
                 lk.unlock();
                 resume(true);
-                return;
+            } else {
+                waiters_.push_back(Waiter{next_waiter_++, std::move(resume)});
             }
-            const std::uint64_t id = next_waiter_++;
-            // Hooked up before the waiter can be served: nobody else resumes it meanwhile.
-            if (slot.is_connected()) {
-                slot.assign([this, id](asio::cancellation_type type) {
-                    if (type != asio::cancellation_type::none) {
-                        cancel_waiter(id);
-                    }
-                });
-            }
-            waiters_.push_back(Waiter{id, std::move(resume)});
         },
         asio::use_awaitable);
     co_return Guard(this);
 }
 
-void AwaitableMutex::cancel_waiter(std::uint64_t id) {
-    std::unique_lock lk(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                           [id](const Waiter& w) { return w.id == id; });
-    // Already handed the lock: the wait ends with it, and the guard releases it.
-    if (it == waiters_.end()) {
-        return;
+asio::awaitable<std::optional<AwaitableMutex::Guard>> AwaitableMutex::lock_within(
+    std::chrono::milliseconds limit) {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto ex = co_await asio::this_coro::executor;
+    auto handed_over = std::make_shared<Channel>(ex, 1);
+    std::uint64_t id = 0;
+    bool free_now = false;
+    {
+        std::lock_guard lk(mu_);
+        if (!locked_) {
+            locked_ = true;
+            free_now = true;
+        } else {
+            id = next_waiter_++;
+            waiters_.push_back(Waiter{
+                id, [handed_over](bool) { handed_over->try_send(boost::system::error_code{}); }});
+        }
     }
-    auto resume = std::move(it->resume);
-    waiters_.erase(it);
-    lk.unlock();
-    resume(false);
+    if (free_now) {
+        co_return Guard(this);
+    }
+    asio::steady_timer timer(ex, limit);
+    auto got = handed_over->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(got) || std::move(expired));
+    if (first.index() == 0) {
+        co_return Guard(this);
+    }
+    bool left = false;
+    {
+        std::lock_guard lk(mu_);
+        auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                               [id](const Waiter& w) { return w.id == id; });
+        if (it != waiters_.end()) {
+            waiters_.erase(it);
+            left = true;
+        }
+    }
+    if (left) {
+        co_return std::nullopt;
+    }
+    // Handed over just as the time ran out: the lock is ours.
+    co_return Guard(this);
 }
 
 std::optional<AwaitableMutex::Guard> AwaitableMutex::try_lock() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,8 +14,7 @@ namespace cq {
 
 // A mutex for coroutines: waiting suspends the coroutine instead of blocking its thread.
 // Waiters are served in arrival order. The guard releases on scope exit, exceptions included.
-// A coroutine waiting in `lock()` can be cancelled (a timer raced against it with ||, or
-// `run_with_time_limit`): it then leaves the queue and the wait throws operation_aborted.
+// `lock_within` bounds the wait; a wait that runs out leaves the queue.
 class AwaitableMutex {
   public:
     class Guard {
@@ -49,6 +49,8 @@ class AwaitableMutex {
     AwaitableMutex& operator=(const AwaitableMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock();
+    // Nothing when the lock did not come within `limit`.
+    boost::asio::awaitable<std::optional<Guard>> lock_within(std::chrono::milliseconds limit);
     std::optional<Guard> try_lock();
     // For the main thread at exit and for tests: blocks the calling thread (never a worker).
     Guard lock_blocking();
@@ -56,12 +58,11 @@ class AwaitableMutex {
   private:
     struct Waiter {
         std::uint64_t id = 0;
-        // Called once: true when the lock is handed over, false when the wait was cancelled.
+        // Called once, when the lock is handed over.
         std::move_only_function<void(bool)> resume;
     };
 
     void unlock();
-    void cancel_waiter(std::uint64_t id);
 
     std::mutex mu_;
     bool locked_ = false;
@@ -99,6 +100,13 @@ class Guarded {
             return std::nullopt;
         }
         return Locked(std::move(*g), value_);
+    }
+    boost::asio::awaitable<std::optional<Locked>> lock_within(std::chrono::milliseconds limit) {
+        auto g = co_await mutex_.lock_within(limit);
+        if (!g) {
+            co_return std::nullopt;
+        }
+        co_return Locked(std::move(*g), value_);
     }
     Locked lock_blocking() { return Locked(mutex_.lock_blocking(), value_); }
 
