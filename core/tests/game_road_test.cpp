@@ -310,6 +310,7 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
         } else {
             const std::string text = "el clip guardado no es un vídeo válido: " + path;
             EXPECT_EQ(entry["error"], text);
+            EXPECT_TRUE(app.wait_err(text, 1, 2s));
             EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), text), 1u);
         }
     }
