@@ -110,8 +110,8 @@ TEST_P(EngineExit, EndOfInputDuringTheFirstRunRestartLeavesNoEngineRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Polite, EngineExit, ::testing::Values(false),
                          [](const auto&) { return std::string("ClosesWhenAsked"); });
-// Passes when run alone (--gtest_also_run_disabled_tests --gtest_filter=*IgnoresClose), but
-// hangs when it follows the polite case in the same program; not yet understood.
+// Hangs (an engine ignoring the close outlives the program, or the program does not end);
+// open, so disabled for now.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Stubborn, EngineExit, ::testing::Values(true),
                          [](const auto&) { return std::string("IgnoresClose"); });
 
