@@ -193,6 +193,22 @@ TEST(EngineSetup, StepThatNeverAnswersTimesOutAfterTenSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
 }
 
+TEST(EngineSetup, StepCutOffAtItsLimitSendsNothingMoreAndClosesItsConnection) {
+    FakeObs fake(engine_options());
+    fake.add_rule(FakeObsRule{"SetProfileParameter", FakeObsFault::delayed(11s), Json(), -1});
+    Runtime rt(4);
+    auto r = setup_at(rt, fake.port());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "tiempo agotado forzando un encoder de hardware en OBS");
+    const auto sent = types_of(fake);
+    EXPECT_EQ(sent.back(), "SetProfileParameter");
+    EXPECT_TRUE(fake.wait_for_connections_closed(1s));
+    // The late answer to Output/Mode comes at 11 s; no encoder may follow it.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(types_of(fake), sent);
+    EXPECT_TRUE(encoders_tried(fake).empty());
+}
+
 TEST(EngineSetup, ConnectionIsRetriedForAboutTenSeconds) {
     // Something listens but never speaks WebSocket properly: each attempt fails quickly.
     asio::io_context io;

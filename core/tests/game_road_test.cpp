@@ -12,6 +12,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -28,7 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeBackend;
 using test::FakeObs;
+using test::FakeObsFault;
 using test::FakeObsOptions;
+using test::FakeObsRule;
 using test::FakeReply;
 using test::HeadlessDriver;
 
@@ -231,6 +234,96 @@ TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBa
     EXPECT_EQ(obs->requests_of("StartReplayBuffer").size(), 1u);
     EXPECT_EQ((*app.call("get_capture_status"))["ok"],
               Json::parse(R"({"connected":true,"last_problem":null})"));
+}
+
+TEST_F(GameRoad, ALossOnlyTheDetectorMeetsIsRecoveredAndTheNextDeathIsClipped) {
+    auto obs = start_obs();
+    // Screenshots that do not decode: the detector asks OBS every tick, but its state stays
+    // fresh, so the first death frame counts.
+    obs->set_screenshot("not a picture");
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", 1));
+
+    // During play only the detector talks to OBS; no save is needed to notice the loss.
+    obs->drop_connections();
+    ASSERT_TRUE(app.wait_out("[capture] reconectado con OBS en background", 1, 15s))
+        << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), "[detector]"), 0u);
+    EXPECT_EQ((*app.call("get_capture_status"))["ok"],
+              Json::parse(R"({"connected":true,"last_problem":null})"));
+
+    // The detector goes on with the new client.
+    auto templates = load_detector_templates();
+    ASSERT_TRUE(templates);
+    GreyImage frame = test::make_scene(960, 540, 7);
+    test::paste(frame, templates->a, 57, 424);
+    auto png = test::encode_grey_as_rgba_png(frame);
+    obs->set_screenshot(std::string(png.begin(), png.end()));
+    ASSERT_TRUE(app.wait_events("clip-report-ready", 1))
+        << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
+    EXPECT_EQ(app.events("clip-report-ready").at(0)["error"], nullptr);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(HeadlessDriver::count_with(app.out_lines(), "[detector] muerte detectada"), 1u);
+    EXPECT_EQ(obs->requests_of("SaveReplayBuffer").size(), 1u);
+    EXPECT_EQ(backend_.requests().size(), 2u);  // analyze and save-analysis
+}
+
+TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
+    const fs::path odd = tmp_.path() / "odd";
+    fs::create_directories(odd / "folder.mp4");
+    test::write_file(odd / "good.mp4", "good video bytes");
+    test::write_file(odd / "notes.txt", "key material");
+    test::write_file(odd / "target.mp4", "video behind a link");
+    fs::create_symlink(odd / "target.mp4", odd / "link.mp4");
+    ASSERT_EQ(::mkfifo((odd / "fifo.mp4").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool uploaded;
+    };
+    const std::vector<Case> cases = {{"good.mp4", true},    {"notes.txt", false},
+                                     {"folder.mp4", false}, {"fifo.mp4", false},
+                                     {"link.mp4", false},   {"missing.mp4", false}};
+
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = (odd / c.name).string();
+        obs->clear_rules();
+        obs->add_rule(FakeObsRule(
+            "SaveReplayBuffer",
+            FakeObsFault::event_first("ReplayBufferSaved", Json{{"savedReplayPath", path}}),
+            nullptr, 1));
+        ASSERT_TRUE(app.call("simulate_error_event"));
+        // Answered at once, whatever the path names (the task asks for a second; this is
+        // generous).
+        ASSERT_TRUE(app.wait_events("clip-report-ready", i + 1, 2s));
+        Json entry = app.events("clip-report-ready").at(i);
+        EXPECT_EQ(entry["clip_name"], c.name);
+        if (c.uploaded) {
+            EXPECT_EQ(entry["error"], nullptr);
+            ASSERT_TRUE(backend_.wait_for_requests(2));
+            EXPECT_NE(backend_.requests().at(0).body.find("good video bytes"), std::string::npos);
+        } else {
+            const std::string text = "el clip guardado no es un vídeo válido: " + path;
+            EXPECT_EQ(entry["error"], text);
+            EXPECT_TRUE(app.wait_err(text, 1, 2s));
+            EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), text), 1u);
+        }
+    }
+    // Only the regular video was sent.
+    EXPECT_EQ(backend_.requests().size(), 2u);
+    EXPECT_EQ(backend_.requests().at(0).body.find("key material"), std::string::npos);
+
+    ASSERT_TRUE(app.call("simulate_manual_end"));
+    ASSERT_TRUE(app.wait_events("session-report-ready", 1));
+    EXPECT_EQ(app.events("session-report-ready").at(0).size(), cases.size());
+    EXPECT_EQ(app.finish(), 0);
 }
 
 // Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.

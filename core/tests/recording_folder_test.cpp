@@ -416,5 +416,39 @@ TEST_F(RecordingFolderTest, ExitWaitsForTheClientLockButNotForever) {
     EXPECT_FALSE(remembered());
 }
 
+TEST_F(RecordingFolderTest, ExitWaitsForTheRememberedFolderButNotForever) {
+    // A hand-over learning the user's folder holds the remembered folder's lock while OBS keeps
+    // its answer (up to the client's 30 s answer limit).
+    FakeObs fake(obs_recording_into(kUsersFolder));
+    fake.add_rule(FakeObsRule("GetRecordDirectory", FakeObsFault::no_answer()));
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    hold_client(client);
+    auto pointing = asio::co_spawn(rt.executor(), point_recording_to_clips(*client, *state, true),
+                                   asio::use_future);
+    ASSERT_TRUE(fake.wait_for_requests("GetRecordDirectory", 1));
+    fs::create_directories(clips);
+    test::write_file(file, kUsersFolder);
+    test::write_file(clips / "Replay.mkv", "clip");
+
+    auto start = std::chrono::steady_clock::now();
+    auto logs = restore();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 10s);
+    // As if nothing were remembered: no request, the file kept, the clips deleted all the same.
+    EXPECT_EQ(logs.out, "[clips] 1 clip(s) sin guardar borrados de " + clips_text + "\n");
+    EXPECT_EQ(logs.err, "");
+    EXPECT_TRUE(folders_set(fake).empty());
+    EXPECT_TRUE(fs::exists(file));
+
+    fake.drop_connections();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    pointing.get();
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace cq

@@ -43,21 +43,32 @@ TEST(TimeLimit, GivesTheResultOrNothingWhenTheLimitPassesFirst) {
     EXPECT_THROW(run(rt, run_with_time_limit(5000ms, throw_now())), std::runtime_error);
 }
 
-asio::awaitable<std::optional<AwaitableMutex::Guard>> take(AwaitableMutex& m) {
-    co_return co_await m.lock();
+TEST(TimeLimit, WorkCutOffAtTheLimitHasEndedWhenTheCallReturns) {
+    Runtime rt(2);
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto work = [](std::shared_ptr<std::atomic<int>> ended) -> asio::awaitable<int> {
+        struct Mark {
+            std::shared_ptr<std::atomic<int>> ended;
+            ~Mark() { ++*ended; }
+        } mark{ended};
+        co_await sleep_for(60'000ms);
+        co_return 1;
+    };
+    EXPECT_EQ(run(rt, run_with_time_limit(20ms, work(ended))), std::nullopt);
+    EXPECT_EQ(ended->load(), 1);
 }
 
-TEST(TimeLimit, AbandonedLockIsReleasedWhenItIsFinallyObtained) {
+TEST(TimeLimit, ALockWaitThatRunsOutLeavesTheQueue) {
     Runtime rt(2);
     AwaitableMutex m;
     auto holder = m.lock_blocking();
-    auto got = run(rt, run_with_time_limit(20ms, take(m)));
+    auto got = run(rt, m.lock_within(20ms));
     EXPECT_FALSE(got.has_value());
+    // The waiter is gone: the lock is free again once released.
     holder.release();
-    // The abandoned waiter obtains the lock and must let go of it again.
-    auto again = run(rt, run_with_time_limit(10'000ms, take(m)));
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(again->has_value());
+    EXPECT_TRUE(m.try_lock().has_value());
+    auto again = run(rt, m.lock_within(10'000ms));
+    EXPECT_TRUE(again.has_value());
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ struct AppState {
     Guarded<std::optional<std::string>> original_record_dir;
     Guarded<std::shared_ptr<ChildProcess>> engine_process;
     AwaitableMutex engine_lock;
+    // Set once when the exit steps begin: no engine is started after that. Read and acted on
+    // under `engine_process`.
+    std::atomic<bool> engine_launches_closed{false};
     OnceCell<AppHandle> app_handle;
     // The replay clips OBS reported as saved in this run: with the user's own OBS only these may
     // be deleted from the clips folder. Held alone, or inside `obs_client`.

@@ -3,6 +3,7 @@
 #include "app/folders.hpp"
 #include "app/session_machine.hpp"
 #include "app/utf8_text.hpp"
+#include "backend/clip_name.hpp"
 #include "backend/clip_upload.hpp"
 #include "capture/session_effects.hpp"
 #include "session/upload_tasks.hpp"
@@ -28,13 +29,6 @@ bool is_single_component(const std::string& name) {
     }
     fs::path p(name);
     return std::distance(p.begin(), p.end()) == 1;
-}
-
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return s;
 }
 
 }  // namespace
@@ -64,12 +58,7 @@ std::expected<void, std::string> check_video_extension(const std::string& path) 
         !S_ISREG(st.st_mode)) {
         return std::unexpected(fmt::format("el fichero no existe: {}", path));
     }
-    std::string name = fs::path(path).filename().string();
-    auto dot = name.rfind('.');
-    static constexpr std::array<std::string_view, 4> kVideo = {"mp4", "mov", "avi", "webm"};
-    if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1)) ||
-        std::find(kVideo.begin(), kVideo.end(), ascii_lower(name.substr(dot + 1))) ==
-            kVideo.end()) {
+    if (!has_video_extension(fs::path(path))) {
         return std::unexpected(fmt::format("extensión de vídeo no soportada: {}", path));
     }
     return {};

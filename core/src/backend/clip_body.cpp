@@ -90,20 +90,38 @@ std::string clip_read_error(const std::filesystem::path& path, std::string_view 
     return fmt::format("no se pudo leer el clip {}: {}", display_path(path), cause);
 }
 
+std::string invalid_saved_clip_text(const std::filesystem::path& path) {
+    return fmt::format("el clip guardado no es un vídeo válido: {}", display_path(path));
+}
+
 std::expected<http::BodySource, std::string> open_clip_body(const std::filesystem::path& path,
-                                                            std::string prefix,
-                                                            std::string suffix) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                                            std::string prefix, std::string suffix,
+                                                            ClipOrigin origin) {
+    const bool saved = origin == ClipOrigin::Saved;
+    if (saved && !has_video_extension(path)) {
+        return std::unexpected(invalid_saved_clip_text(path));
+    }
+    // Never waits for a FIFO's writer or a device; the file read from is the one checked below.
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (saved) {
+        flags |= O_NOFOLLOW;
+    }
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) {
-        return std::unexpected(clip_read_error(path, os_error_text(errno)));
+        return std::unexpected(saved ? invalid_saved_clip_text(path)
+                                     : clip_read_error(path, os_error_text(errno)));
     }
     auto file = std::make_unique<FileDescriptor>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return std::unexpected(clip_read_error(path, os_error_text(errno)));
     }
-    if (S_ISDIR(st.st_mode)) {
-        return std::unexpected(clip_read_error(path, os_error_text(EISDIR)));
+    if (!S_ISREG(st.st_mode)) {
+        if (saved) {
+            return std::unexpected(invalid_saved_clip_text(path));
+        }
+        return std::unexpected(
+            clip_read_error(path, os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
     }
     auto s = std::make_shared<Streamer>();
     s->path = path;

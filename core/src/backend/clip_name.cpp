@@ -2,6 +2,8 @@
 
 #include "app/utf8_text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 
 namespace cq {
@@ -28,6 +30,23 @@ std::string clip_name(const std::filesystem::path& path) {
         return "clip.mp4";
     }
     return std::string(*last);
+}
+
+bool has_video_extension(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) {
+        return false;
+    }
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    static constexpr std::array<std::string_view, 4> kVideo = {"mp4", "mov", "avi", "webm"};
+    return std::find(kVideo.begin(), kVideo.end(), ext) != kVideo.end();
 }
 
 }  // namespace cq

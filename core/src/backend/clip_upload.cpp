@@ -22,9 +22,10 @@ constexpr const char* kAnalyzeUnexpected = "respuesta de /api/analyze inesperada
 // Opens the clip on the blocking pool; a failure of the blocking task itself is reported as
 // an I/O error of its own.
 boost::asio::awaitable<std::expected<http::BodySource, std::string>> open_clip_form_body(
-    boost::asio::thread_pool& pool, const std::filesystem::path& path, const ClipForm& form) {
+    boost::asio::thread_pool& pool, const std::filesystem::path& path, const ClipForm& form,
+    ClipOrigin origin) {
     try {
-        auto open = [&] { return open_clip_body(path, form.prefix, form.suffix); };
+        auto open = [&] { return open_clip_body(path, form.prefix, form.suffix, origin); };
         auto body = co_await run_blocking(pool, std::move(open));
         co_return body;
     } catch (...) {
@@ -54,9 +55,9 @@ boost::asio::awaitable<std::expected<void, std::string>> save_analysis(
 
 boost::asio::awaitable<std::expected<ClipAnalysis, std::string>> analyze_clip(
     const BackendCall& call, const std::filesystem::path& path,
-    const std::optional<std::string>& session_id) {
+    const std::optional<std::string>& session_id, ClipOrigin origin) {
     ClipForm form = clip_form(random_form_boundary(), clip_name(path), session_id);
-    auto body = co_await open_clip_form_body(call.pool, path, form);
+    auto body = co_await open_clip_form_body(call.pool, path, form, origin);
     if (!body) {
         co_return std::unexpected(std::move(body.error()));
     }
@@ -104,7 +105,8 @@ boost::asio::awaitable<std::expected<ClipAnalysis, std::string>> analyze_clip(
 }
 
 boost::asio::awaitable<ClipReportEntry> upload_clip(AppState& state, std::filesystem::path path,
-                                                    std::optional<std::string> session_id) {
+                                                    std::optional<std::string> session_id,
+                                                    ClipOrigin origin) {
     ClipReportEntry entry;
     entry.clip_name = clip_name(path);
     auto token = co_await copy_access_token(state);
@@ -117,7 +119,7 @@ boost::asio::awaitable<ClipReportEntry> upload_clip(AppState& state, std::filesy
     }
     BackendCall call{state.http, state.blocking_pool, api_base_url(), std::move(*token),
                      kUploadTimeouts};
-    auto analysis = co_await analyze_clip(call, path, session_id);
+    auto analysis = co_await analyze_clip(call, path, session_id, origin);
     if (!analysis) {
         log::err(
             fmt::format("[upload] fallo subiendo {}: {}", display_path(path), analysis.error()));

@@ -56,19 +56,15 @@ void hide_visible_windows(pid_t pid) {
     }
 }
 
-// A set-up step run as a task of its own: it keeps the client alive even when abandoned.
-template <auto Step>
-auto step_holding(std::shared_ptr<ObsClient> client) -> decltype(Step(*client)) {
-    co_return co_await Step(*client);
-}
-
-// Runs one set-up step within its limit; the error text, or nothing on success.
+// Runs one set-up step within its limit; the error text, or nothing on success. A step cut off
+// at the limit is cancelled and has ended on return: it sends nothing more, and the caller's
+// dropping of the client then closes the connection.
 template <auto Step>
 asio::awaitable<std::optional<std::string>> run_setup_step(const std::shared_ptr<ObsClient>& client,
                                                            std::string_view timeout_text,
                                                            std::string_view failure_format) {
-    auto outcome =
-        co_await run_with_time_limit(ENGINE_SETUP_STEP_LIMIT, step_holding<Step>(client));
+    auto step = Step(*client);
+    auto outcome = co_await run_with_time_limit(ENGINE_SETUP_STEP_LIMIT, std::move(step));
     if (!outcome) {
         co_return std::string(timeout_text);
     }
@@ -101,10 +97,26 @@ asio::awaitable<std::shared_ptr<AppHandle>> wait_for_app_handle(AppState& state)
     }
 }
 
-// Stores a newly started engine in place of any earlier one (that one is not stopped).
-asio::awaitable<void> store_engine(AppState& state, std::shared_ptr<ChildProcess> child) {
-    auto slot = co_await state.engine_process.lock();
-    *slot = std::move(child);
+constexpr std::string_view kExiting = "el programa se está cerrando";
+
+// Starts the engine and stores it in place of any earlier one (that one is not stopped), in one
+// hold of `engine_process`: the exit's stop, which closes launches before it takes that lock,
+// thus either finds the new engine stored or no engine is started. The pid, or the error text
+// with `failure_format`.
+std::expected<pid_t, std::string> launch_engine(
+    AppState& state, Guarded<std::shared_ptr<ChildProcess>>::Locked& slot, const fs::path& exe,
+    std::string_view failure_format) {
+    if (state.engine_launches_closed.load()) {
+        return std::unexpected(fmt::format(fmt::runtime(failure_format), kExiting));
+    }
+    auto child = engine_command(exe);
+    if (!child) {
+        return std::unexpected(
+            fmt::format(fmt::runtime(failure_format), os_error_text(child.error())));
+    }
+    pid_t pid = (*child)->pid();
+    *slot = std::move(*child);
+    return pid;
 }
 
 asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> state) {
@@ -157,16 +169,17 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
                 auto exited = (*slot)->has_exited();
                 running = exited && !*exited;
             }
+            if (!running) {
+                auto started = launch_engine(*state, slot, setup.exe_path,
+                                             "no se pudo lanzar el motor de captura: {}");
+                if (!started) {
+                    co_return std::unexpected(std::move(started.error()));
+                }
+                launched = *started;
+                hider.emplace(static_cast<std::uint32_t>(launched));
+            }
         }
         if (!running) {
-            auto child = engine_command(setup.exe_path);
-            if (!child) {
-                co_return std::unexpected(fmt::format("no se pudo lanzar el motor de captura: {}",
-                                                      os_error_text(child.error())));
-            }
-            launched = (*child)->pid();
-            hider.emplace(static_cast<std::uint32_t>(launched));
-            co_await store_engine(*state, std::move(*child));
             co_await sleep_for(ENGINE_HIDE_DELAY);
             hide_visible_windows(launched);
         }
@@ -187,19 +200,20 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
         "Buffer");
     client->reset();
     {
+        // Stop and relaunch in one hold, so that an exit meanwhile stops the new engine or
+        // keeps it from starting.
         auto slot = co_await state->engine_process.lock();
         if (auto old = std::exchange(*slot, nullptr)) {
             co_await stop_engine_process(std::move(old));
         }
+        auto started = launch_engine(*state, slot, setup.exe_path,
+                                     "no se pudo relanzar el motor de captura: {}");
+        if (!started) {
+            co_return std::unexpected(std::move(started.error()));
+        }
+        launched = *started;
+        hider.emplace(static_cast<std::uint32_t>(launched));
     }
-    auto child = engine_command(setup.exe_path);
-    if (!child) {
-        co_return std::unexpected(fmt::format("no se pudo relanzar el motor de captura: {}",
-                                              os_error_text(child.error())));
-    }
-    launched = (*child)->pid();
-    hider.emplace(static_cast<std::uint32_t>(launched));
-    co_await store_engine(*state, std::move(*child));
     co_await sleep_for(ENGINE_HIDE_DELAY);
     hide_visible_windows(launched);
     auto second = co_await setup_engine_outputs(setup.server_password);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace asio = boost::asio;
 
@@ -56,9 +57,13 @@ asio::awaitable<void> stop_engine_process(std::shared_ptr<ChildProcess> child) {
 asio::awaitable<void> stop_engine(std::shared_ptr<AppState> state) {
     std::shared_ptr<ChildProcess> child;
     {
-        auto slot = co_await state->engine_process.lock();
-        child = std::move(*slot);
-        *slot = nullptr;
+        // A launch under way holds the lock until its engine is stored; the first-run restart
+        // holds it through its own stop. Waited for within the engine's grace time; past it,
+        // the exit goes on.
+        auto slot = co_await state->engine_process.lock_within(ENGINE_CLOSE_GRACE);
+        if (slot) {
+            child = std::exchange(**slot, nullptr);
+        }
     }
     if (!child) {
         co_return;

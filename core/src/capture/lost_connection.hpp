@@ -16,4 +16,9 @@ namespace cq {
 boost::asio::awaitable<void> drop_lost_connection(AppState& state, std::shared_ptr<ObsClient>& slot,
                                                   std::string log_line, std::string problem);
 
+// The same step without a log line, for a task that prints nothing of its own (the detector).
+boost::asio::awaitable<void> forget_lost_connection(AppState& state,
+                                                    std::shared_ptr<ObsClient>& slot,
+                                                    std::string problem);
+
 }  // namespace cq

@@ -66,32 +66,19 @@ asio::awaitable<void> learn_users_folder(ObsClient& client, std::optional<std::s
     }
 }
 
-// The client slot held under its lock; `owner` keeps the lock alive for as long as it is held,
-// also when the wait for it was abandoned.
-struct HeldClient {
-    std::shared_ptr<AppState> owner;
-    std::optional<Guarded<std::shared_ptr<ObsClient>>::Locked> slot;
-};
-
-asio::awaitable<HeldClient> lock_client(std::shared_ptr<AppState> state) {
-    auto slot = co_await state->obs_client.lock();
-    co_return HeldClient{state, std::move(slot)};
-}
-
-// Owns its client, so that a request abandoned at the time limit can still finish.
+// A request cut off at the time limit is cancelled with the wait.
 asio::awaitable<std::expected<void, ObsError>> set_record_dir_owned(
     std::shared_ptr<ObsClient> client, std::string folder) {
     co_return co_await set_record_dir(*client, std::move(folder));
 }
 
 asio::awaitable<void> give_back(std::shared_ptr<AppState> state, const std::string& folder) {
-    auto lock_work = lock_client(state);
-    auto held = co_await run_with_time_limit(kRestoreClientLockWait, std::move(lock_work));
+    auto held = co_await state->obs_client.lock_within(kRestoreClientLockWait);
     // A lock that does not come in time is handled like an empty slot.
-    if (!held || !held->slot || !**held->slot) {
+    if (!held || !**held) {
         co_return;
     }
-    std::shared_ptr<ObsClient> client = **held->slot;
+    std::shared_ptr<ObsClient> client = **held;
     auto set_work = set_record_dir_owned(client, folder);
     auto outcome = co_await run_with_time_limit(kRestoreRecordDirLimit, std::move(set_work));
     if (!outcome) {
@@ -171,8 +158,12 @@ asio::awaitable<void> point_recording_to_clips(ObsClient& client, AppState& stat
 asio::awaitable<void> restore_recording_dir(std::shared_ptr<AppState> state) {
     std::optional<std::string> folder;
     {
-        auto remembered = co_await state->original_record_dir.lock();
-        folder = std::exchange(*remembered, std::nullopt);
+        // Bounded like the client's lock: a hand-over waiting on OBS holds this one through its
+        // request. Not obtained in time: as if nothing were remembered (the file stays).
+        auto remembered = co_await state->original_record_dir.lock_within(kRestoreClientLockWait);
+        if (remembered) {
+            folder = std::exchange(**remembered, std::nullopt);
+        }
     }
     if (folder) {
         co_await give_back(state, *folder);

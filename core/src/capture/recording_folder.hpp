@@ -15,7 +15,8 @@ namespace cq {
 
 // Giving the folder back at exit may take this long once the client lock is held.
 inline constexpr std::chrono::seconds kRestoreRecordDirLimit{3};
-// How long the exit waits for the client lock before it acts as if no client were held.
+// How long the exit waits for the client lock before it acts as if no client were held, and for
+// the remembered folder's lock before it acts as if none were remembered.
 inline constexpr std::chrono::seconds kRestoreClientLockWait{5};
 
 // The folder OBS records into now.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -12,6 +14,7 @@ namespace cq {
 
 // A mutex for coroutines: waiting suspends the coroutine instead of blocking its thread.
 // Waiters are served in arrival order. The guard releases on scope exit, exceptions included.
+// `lock_within` bounds the wait; a wait that runs out leaves the queue.
 class AwaitableMutex {
   public:
     class Guard {
@@ -46,17 +49,26 @@ class AwaitableMutex {
     AwaitableMutex& operator=(const AwaitableMutex&) = delete;
 
     boost::asio::awaitable<Guard> lock();
+    // Nothing when the lock did not come within `limit`.
+    boost::asio::awaitable<std::optional<Guard>> lock_within(std::chrono::milliseconds limit);
     std::optional<Guard> try_lock();
     // For the main thread at exit and for tests: blocks the calling thread (never a worker).
     Guard lock_blocking();
 
   private:
+    struct Waiter {
+        std::uint64_t id = 0;
+        // Called once, when the lock is handed over.
+        std::move_only_function<void(bool)> resume;
+    };
+
     void unlock();
 
     std::mutex mu_;
     bool locked_ = false;
+    std::uint64_t next_waiter_ = 1;
     // Each waiter resumes its owner on the owner's own executor.
-    std::deque<std::move_only_function<void()>> waiters_;
+    std::deque<Waiter> waiters_;
 };
 
 // A value behind its own awaitable mutex. `Locked` gives access while the lock is held.
@@ -88,6 +100,13 @@ class Guarded {
             return std::nullopt;
         }
         return Locked(std::move(*g), value_);
+    }
+    boost::asio::awaitable<std::optional<Locked>> lock_within(std::chrono::milliseconds limit) {
+        auto g = co_await mutex_.lock_within(limit);
+        if (!g) {
+            co_return std::nullopt;
+        }
+        co_return Locked(std::move(*g), value_);
     }
     Locked lock_blocking() { return Locked(mutex_.lock_blocking(), value_); }
 

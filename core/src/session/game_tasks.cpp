@@ -1,6 +1,7 @@
 #include "session/game_tasks.hpp"
 
 #include "app/session_machine.hpp"
+#include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
 #include "capture/session_effects.hpp"
 #include "runtime/logger.hpp"
@@ -27,6 +28,19 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::millisec
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A request of the tick found the connection gone: the same step as the session actions take,
+// without a line of the detector's own. The lock has been held since the request, so the slot
+// still holds the client that failed.
+asio::awaitable<void> forget_if_lost(AppState& state, std::shared_ptr<ObsClient>& slot,
+                                     const ObsError& error) {
+    if (error.kind != ObsErrorKind::NotConnected) {
+        co_return;
+    }
+    std::string problem =
+        fmt::format("No se pudo capturar la pantalla de OBS: {}", obs_error_text(error));
+    co_await forget_lost_connection(state, slot, std::move(problem));
+}
+
 // One screenshot of the program scene, decoded to what the detector scores; nothing when any
 // step fails or there is no connection.
 asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
@@ -38,7 +52,11 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
     ObsClient& client = **slot;
     std::string scene_request = "GetCurrentProgramScene";
     auto scene = co_await client.send_request(std::move(scene_request));
-    if (!scene || !scene->is_object()) {
+    if (!scene) {
+        co_await forget_if_lost(state, *slot, scene.error());
+        co_return std::nullopt;
+    }
+    if (!scene->is_object()) {
         co_return std::nullopt;
     }
     auto name = scene->find("sceneName");
@@ -54,7 +72,11 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
     data["imageHeight"] = 540;
     std::string shot_request = "GetSourceScreenshot";
     auto shot = co_await client.send_request(std::move(shot_request), std::move(data));
-    if (!shot || !shot->is_object()) {
+    if (!shot) {
+        co_await forget_if_lost(state, *slot, shot.error());
+        co_return std::nullopt;
+    }
+    if (!shot->is_object()) {
         co_return std::nullopt;
     }
     auto image = shot->find("imageData");

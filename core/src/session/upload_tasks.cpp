@@ -39,7 +39,9 @@ void prune_finished_uploads(std::vector<TaskHandle<void>>& handles) {
 boost::asio::awaitable<void> clip_upload_task(std::filesystem::path clip,
                                               std::optional<std::string> session_id,
                                               std::shared_ptr<AppState> state) {
-    ClipReportEntry entry = co_await upload_clip(*state, std::move(clip), std::move(session_id));
+    // The path is OBS's word: checked on the opened file before anything is sent.
+    ClipReportEntry entry =
+        co_await upload_clip(*state, std::move(clip), std::move(session_id), ClipOrigin::Saved);
     {
         auto report = co_await state->last_report.lock();
         report->push_back(entry);

@@ -782,9 +782,10 @@ std::optional<std::string> FakeObs::Impl::save_replay() {
     localtime_r(&now, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H-%M-%S", &tm);
-    std::filesystem::path path = std::filesystem::path(dir) / fmt::format("Replay {}.mkv", stamp);
+    // Recent OBS records Hybrid MP4 by default.
+    std::filesystem::path path = std::filesystem::path(dir) / fmt::format("Replay {}.mp4", stamp);
     for (int n = 2; std::filesystem::exists(path); ++n) {
-        path = std::filesystem::path(dir) / fmt::format("Replay {} ({}).mkv", stamp, n);
+        path = std::filesystem::path(dir) / fmt::format("Replay {} ({}).mp4", stamp, n);
     }
     {
         std::ofstream f(path, std::ios::binary);
