@@ -13,7 +13,7 @@ add_custom_target(capture_engine_resources ALL
 # Tests that need a display run under their own `xvfb-run -a`, in private PID and network
 # namespaces. Those that listen on the packaged engine's fixed port need the namespaces and are
 # skipped without them; the others then run in the shared ones. A skipped test says why.
-set(CQ_FIXED_PORT_X11_TESTS engine_launch_test real_engine_test)
+set(CQ_FIXED_PORT_X11_TESTS engine_launch_test real_engine_test engine_exit_test)
 file(GLOB CQ_X11_TESTS CONFIGURE_DEPENDS tests/x11/*_test.cpp)
 foreach(src ${CQ_X11_TESTS})
     get_filename_component(name ${src} NAME_WE)

@@ -204,7 +204,9 @@ asio::awaitable<ClientResult> connect_packaged_engine(std::shared_ptr<AppState> 
         // keeps it from starting.
         auto slot = co_await state->engine_process.lock();
         if (auto old = std::exchange(*slot, nullptr)) {
-            co_await stop_engine_process(std::move(old));
+            // An exit meanwhile waits for this hold within its own 5 s: stop waiting for the old
+            // engine then, so that it is killed, not left behind.
+            co_await stop_engine_process(std::move(old), &state->engine_launches_closed);
         }
         auto started = launch_engine(*state, slot, setup.exe_path,
                                      "no se pudo relanzar el motor de captura: {}");

@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 namespace cq {
 
 asio::awaitable<EngineExit> wait_engine_exit(ChildProcess& child,
-                                             std::chrono::steady_clock::time_point deadline) {
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::atomic<bool>* cut_short) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         // The process is looked at before the deadline, so an exit seen on the last wake counts.
@@ -26,7 +27,7 @@ asio::awaitable<EngineExit> wait_engine_exit(ChildProcess& child,
             co_return EngineExit::Exited;
         }
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (now >= deadline || (cut_short && cut_short->load())) {
             co_return EngineExit::TimedOut;
         }
         timer.expires_at(std::min(now + ENGINE_EXIT_POLL, deadline));
@@ -34,7 +35,8 @@ asio::awaitable<EngineExit> wait_engine_exit(ChildProcess& child,
     }
 }
 
-asio::awaitable<void> stop_engine_process(std::shared_ptr<ChildProcess> child) {
+asio::awaitable<void> stop_engine_process(std::shared_ptr<ChildProcess> child,
+                                          const std::atomic<bool>* cut_short) {
     const auto pid = child->pid();
     WindowSearch search{static_cast<std::uint32_t>(pid), {}};
     collect_windows(search);
@@ -42,7 +44,7 @@ asio::awaitable<void> stop_engine_process(std::shared_ptr<ChildProcess> child) {
         close_window(w);
     }
     auto deadline = std::chrono::steady_clock::now() + ENGINE_CLOSE_GRACE;
-    if (co_await wait_engine_exit(*child, deadline) == EngineExit::Exited) {
+    if (co_await wait_engine_exit(*child, deadline, cut_short) == EngineExit::Exited) {
         log::out(
             fmt::format("[capture] motor de captura empaquetado cerrado limpio (pid {})", pid));
     } else {

@@ -110,9 +110,7 @@ TEST_P(EngineExit, EndOfInputDuringTheFirstRunRestartLeavesNoEngineRunning) {
 
 INSTANTIATE_TEST_SUITE_P(Polite, EngineExit, ::testing::Values(false),
                          [](const auto&) { return std::string("ClosesWhenAsked"); });
-// Hangs (an engine ignoring the close outlives the program, or the program does not end);
-// open, so disabled for now.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Stubborn, EngineExit, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Stubborn, EngineExit, ::testing::Values(true),
                          [](const auto&) { return std::string("IgnoresClose"); });
 
 }  // namespace
