@@ -29,6 +29,9 @@ http::Result perform_http(http::Request req);
 // A port on 127.0.0.1 that refuses connections (bound once, never listened on).
 std::uint16_t refused_port();
 
+// Whether a TCP port of all interfaces can be bound now (the packaged engine's fixed port is free).
+bool port_free(std::uint16_t port);
+
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {
   public:

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 namespace cq {
 namespace {
 
-bool port_free(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 // Running, and not merely a zombie waiting for its parent.
 bool alive(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -52,7 +39,7 @@ bool alive(int pid) {
 class EngineExit : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-        if (!port_free(ENGINE_PORT)) {
+        if (!test::port_free(ENGINE_PORT)) {
             GTEST_SKIP() << "port 4460 is taken here (no private network namespace)";
         }
         fs::create_directories(packaged / "bin" / "64bit");

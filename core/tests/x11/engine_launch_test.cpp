@@ -29,19 +29,6 @@ namespace fs = std::filesystem;
 namespace cq {
 namespace {
 
-bool port_free(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 class TestHandle : public AppHandle {
   public:
     explicit TestHandle(fs::path dir) : dir_(std::move(dir)) {}
@@ -67,7 +54,7 @@ std::vector<Json> read_lines(const fs::path& p) {
 class EngineLaunch : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!port_free(ENGINE_PORT)) {
+        if (!test::port_free(ENGINE_PORT)) {
             GTEST_SKIP() << "port 4460 is taken here (no private network namespace)";
         }
         unsetenv("OBS_WS_HOST");

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 namespace cq {
 namespace {
 
-bool port_free(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 class BinHandle : public AppHandle {
   public:
     std::expected<void, std::string> emit(std::string_view, const Json&) override { return {}; }
@@ -53,7 +40,7 @@ TEST(RealEngine, LaunchConnectAndPoliteStop) {
     if (!fs::exists("/usr/bin/obs")) {
         GTEST_SKIP() << "Debian's obs-studio is not installed";
     }
-    if (!port_free(ENGINE_PORT)) {
+    if (!test::port_free(ENGINE_PORT)) {
         GTEST_SKIP() << "port 4460 is taken here (no private network namespace)";
     }
     test::TempDir base;
