@@ -368,7 +368,10 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     EXPECT_EQ((*status)["ok"]["connected"], true);
     auto peak = peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed blocks stay in its quarantine, so the peak says nothing.
     EXPECT_LT(*peak, 256.0);
+#endif
     EXPECT_EQ(app.finish(), 0);
 }
 
