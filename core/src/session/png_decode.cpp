@@ -10,6 +10,16 @@
 #include <limits>
 
 namespace cq {
+
+PixelRect clamp_to_image(PixelRect r, std::uint32_t width, std::uint32_t height) {
+    r.left = std::min(r.left, width);
+    r.top = std::min(r.top, height);
+    r.width = std::min(r.width, width - r.left);
+    r.height = std::min(r.height, height - r.top);
+    if (r.width == 0 || r.height == 0)
+        r = PixelRect{};
+    return r;
+}
 namespace {
 
 // Ancillary chunks (text, profiles) never need more than this; the pixels are not counted.
@@ -93,12 +103,7 @@ std::expected<std::vector<GreyImage>, std::string> PngGreyDecoder::decode_rects(
 
     std::vector<PixelRect> rects(wanted.begin(), wanted.end());
     for (PixelRect& r : rects) {
-        r.left = std::min(r.left, width_);
-        r.top = std::min(r.top, height_);
-        r.width = std::min(r.width, width_ - r.left);
-        r.height = std::min(r.height, height_ - r.top);
-        if (r.width == 0 || r.height == 0)
-            r = PixelRect{};
+        r = clamp_to_image(r, width_, height_);
     }
 
     // Rows inside a rectangle keep their own buffer (interlaced passes return to a row several

@@ -25,6 +25,9 @@ struct PixelRect {
     bool operator==(const PixelRect&) const = default;
 };
 
+// The part of `r` inside a width × height image; an empty rectangle when nothing is.
+PixelRect clamp_to_image(PixelRect r, std::uint32_t width, std::uint32_t height);
+
 // Decodes a PNG of any colour type and bit depth in two steps: the header first (size known),
 // then every row of the image, of which only the requested rectangles are converted to grey.
 // The whole image is always decoded and checked (filters, checksums, chunks up to IEND), so a

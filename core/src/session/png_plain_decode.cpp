@@ -311,12 +311,7 @@ std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
     std::vector<PixelRect> rects = rects_for(w, h);
     std::uint32_t rows_needed = 0;
     for (PixelRect& r : rects) {
-        r.left = std::min(r.left, w);
-        r.top = std::min(r.top, h);
-        r.width = std::min(r.width, w - r.left);
-        r.height = std::min(r.height, h - r.top);
-        if (r.width == 0 || r.height == 0)
-            r = PixelRect{};
+        r = clamp_to_image(r, w, h);
         rows_needed = std::max(rows_needed, r.top + r.height);
     }
     if (scratch.zero_row_.size() < row_bytes)
