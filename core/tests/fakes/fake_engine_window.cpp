@@ -11,8 +11,6 @@
 
 namespace cq::test {
 
-namespace {
-
 xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
     auto* r = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
@@ -20,8 +18,6 @@ xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
     std::free(r);
     return a;
 }
-
-}  // namespace
 
 FakeEngineWindows::FakeEngineWindows(int visible, int hidden, bool ignore_close,
                                      std::function<void()> on_close)

@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <xcb/xcb.h>
 
 namespace cq::test {
+
+// The atom of `name` on `c`, or XCB_ATOM_NONE when the server gives none.
+xcb_atom_t intern(xcb_connection_t* c, std::string_view name);
 
 // Top-level X11 windows of a fake engine process, each carrying _NET_WM_PID and accepting
 // WM_DELETE_WINDOW. `on_close` runs on the event thread for every close request that is obeyed;

@@ -1,5 +1,7 @@
 #include "fakes/x11_map_log.hpp"
 
+#include "fakes/fake_engine_window.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -10,14 +12,6 @@
 namespace cq::test {
 
 namespace {
-
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-    auto* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
-    xcb_atom_t a = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(r);
-    return a;
-}
 
 void round_trip(xcb_connection_t* c) {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
