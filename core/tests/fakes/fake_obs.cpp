@@ -702,6 +702,11 @@ struct Session : std::enable_shared_from_this<Session> {
         }
 
         Outcome o = owner.execute(t, data);
+        if (kind == K::EventFirst && !rule->fault.text.empty()) {
+            // The scripted event stands for this save's own: one event per save, or a later
+            // request would be answered by this one's file.
+            o.save_replay = false;
+        }
         if (kind == K::EventFirst && rule->fault.text.empty() && o.save_replay) {
             o.save_replay = false;
             if (auto path = owner.save_replay()) {
