@@ -7,9 +7,9 @@
 //
 //   build/bench/bench_detector_frame [ROUNDS]   (21 by default)
 #include "capture/obs_message.hpp"
-#include "session/detector_core.hpp"
-#include "session/detector_edge.hpp"
-#include "session/image_pipeline.hpp"
+#include "detector/detector_core.hpp"
+#include "detector/detector_edge.hpp"
+#include "detector/image_pipeline.hpp"
 
 #include "fakes/test_png.hpp"
 

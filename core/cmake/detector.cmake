@@ -5,7 +5,7 @@ set(CQ_TEMPLATE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/assets/templates)
 add_executable(template-generator ${CQ_TEMPLATE_DIR}/template_generator.cpp)
 target_link_libraries(template-generator PRIVATE PkgConfig::SPNG)
 
-set(CQ_TEMPLATES_SOURCE ${CMAKE_BINARY_DIR}/generated/session/detector_templates_data.cpp)
+set(CQ_TEMPLATES_SOURCE ${CMAKE_BINARY_DIR}/generated/detector/detector_templates_data.cpp)
 add_custom_command(
     OUTPUT ${CQ_TEMPLATES_SOURCE}
     COMMAND ${CMAKE_COMMAND} -DA_PNG=${CQ_TEMPLATE_DIR}/template_a.png
@@ -20,7 +20,7 @@ target_sources(cqcore PRIVATE ${CQ_TEMPLATES_SOURCE})
 # The image code's results must be bit-exact: no contraction, no fast-math, whatever the flags.
 set(CQ_DETECTOR_SOURCES base64_strict detector_core detector_edge image_pipeline png_decode
     triangle_resize)
-list(TRANSFORM CQ_DETECTOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/session/)
+list(TRANSFORM CQ_DETECTOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/detector/)
 list(TRANSFORM CQ_DETECTOR_SOURCES APPEND .cpp)
 set_source_files_properties(${CQ_DETECTOR_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")

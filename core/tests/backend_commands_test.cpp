@@ -1,8 +1,8 @@
 #include "backend/backend_commands.hpp"
-#include "app/app_state.hpp"
 #include "backend/backend_calls.hpp"
 #include "fakes/fake_backend.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "session/base64_strict.hpp"
-#include "session/image_pipeline.hpp"
+#include "detector/base64_strict.hpp"
+#include "detector/image_pipeline.hpp"
 
 #include "fakes/test_png.hpp"
 

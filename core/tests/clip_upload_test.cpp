@@ -1,7 +1,7 @@
 #include "backend/clip_upload.hpp"
-#include "app/app_state.hpp"
 #include "fakes/fake_backend.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/clips_cleanup.hpp"
+#include "state/clips_cleanup.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

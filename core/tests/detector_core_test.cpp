@@ -1,8 +1,8 @@
-#include "session/detector_core.hpp"
-#include "session/detector_edge.hpp"
-#include "session/image_pipeline.hpp"
-#include "session/png_decode.hpp"
-#include "session/triangle_resize.hpp"
+#include "detector/detector_core.hpp"
+#include "detector/detector_edge.hpp"
+#include "detector/image_pipeline.hpp"
+#include "detector/png_decode.hpp"
+#include "detector/triangle_resize.hpp"
 
 #include "fakes/test_png.hpp"
 

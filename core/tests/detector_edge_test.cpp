@@ -1,4 +1,4 @@
-#include "session/detector_edge.hpp"
+#include "detector/detector_edge.hpp"
 
 #include <gtest/gtest.h>
 

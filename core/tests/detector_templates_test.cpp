@@ -1,5 +1,5 @@
-#include "session/detector_templates.hpp"
-#include "session/png_decode.hpp"
+#include "detector/detector_templates.hpp"
+#include "detector/png_decode.hpp"
 
 #include "support/test_support.hpp"
 

@@ -1,11 +1,11 @@
 #include "app/dispatcher.hpp"
-#include "app/app_state.hpp"
-#include "app/capture_status_ops.hpp"
-#include "app/command_args.hpp"
 #include "app/core_commands.hpp"
 #include "app/plan_catalogue.hpp"
 #include "json/bounded_parse.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/capture_status_ops.hpp"
+#include "state/command_args.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "capture/engine_preparation.hpp"
-#include "app/folders.hpp"
 #include "capture/engine_command.hpp"
+#include "state/folders.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "app/folders.hpp"
-#include "app/record_dir_file.hpp"
-#include "app/utf8_text.hpp"
+#include "state/folders.hpp"
 #include "platform/known_folders.hpp"
+#include "state/record_dir_file.hpp"
+#include "state/utf8_text.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The road of one game through the headless program, against the fake OBS (as the user's own
 // OBS), the fake backend and, where the watcher is exercised, a fake game process.
 
+#include "detector/detector_core.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
 #include "fakes/test_png.hpp"
-#include "session/detector_core.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

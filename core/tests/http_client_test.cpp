@@ -1,4 +1,4 @@
-#include "backend/http_client.hpp"
+#include "runtime/http_client.hpp"
 #include "backend/url_encoding.hpp"
 #include "fakes/fake_backend.hpp"
 #include "support/test_support.hpp"

@@ -1,12 +1,12 @@
 // Backend calls never wait for one another: slow or silent uploads hold neither the other
 // commands nor the blocking pool, and each call's time limit runs from its own start.
 
-#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "fakes/fake_backend.hpp"
+#include "game/upload_tasks.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
-#include "session/upload_tasks.hpp"
+#include "state/app_state.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

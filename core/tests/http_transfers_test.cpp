@@ -1,7 +1,7 @@
 // A transfer that is given up (its task cancelled, or the program ending) stops at once: its
 // connection closes and its body source is not read again.
 
-#include "backend/http_transfers.hpp"
+#include "runtime/http_transfers.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "backend/login.hpp"
-#include "app/app_state.hpp"
 #include "fakes/fake_backend.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 

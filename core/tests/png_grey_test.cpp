@@ -1,5 +1,5 @@
-#include "session/grey.hpp"
-#include "session/png_decode.hpp"
+#include "detector/grey.hpp"
+#include "detector/png_decode.hpp"
 
 #include "fakes/test_png.hpp"
 

@@ -1,9 +1,9 @@
 // The quick road for plain screenshots against the general decoder (libspng, every row): same
 // verdicts, same pixels, same detector scores bit for bit.
-#include "session/png_plain_decode.hpp"
-#include "session/detector_core.hpp"
-#include "session/image_pipeline.hpp"
-#include "session/png_decode.hpp"
+#include "detector/png_plain_decode.hpp"
+#include "detector/detector_core.hpp"
+#include "detector/image_pipeline.hpp"
+#include "detector/png_decode.hpp"
 
 #include "fakes/test_png.hpp"
 

@@ -1,5 +1,5 @@
+#include "game/process_match.hpp"
 #include "platform/process_list.hpp"
-#include "session/process_match.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "capture/recording_folder.hpp"
-#include "app/app_state.hpp"
-#include "app/clips_cleanup.hpp"
-#include "app/folders.hpp"
 #include "capture/obs_client.hpp"
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
+#include "state/clips_cleanup.hpp"
+#include "state/folders.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/session_file.hpp"
+#include "backend/session_file.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "backend/http_client.hpp"
+#include "runtime/http_client.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>

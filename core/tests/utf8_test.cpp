@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/utf8_text.hpp"
+#include "state/utf8_text.hpp"
 
 namespace cq {
 namespace {

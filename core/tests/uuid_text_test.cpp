@@ -1,4 +1,4 @@
-#include "session/uuid_text.hpp"
+#include "game/uuid_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@ endfunction()
 bytes_of("${A_PNG}" a_bytes)
 bytes_of("${B_PNG}" b_bytes)
 file(WRITE "${OUT}.tmp" "// Generated from core/assets/templates at build time; do not edit.
-#include \"session/detector_templates.hpp\"
+#include \"detector/detector_templates.hpp\"
 
 namespace cq {
 namespace {

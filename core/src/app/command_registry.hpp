@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/command_table.hpp"
+#include "state/command_table.hpp"
 
 namespace cq {
 

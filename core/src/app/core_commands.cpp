@@ -1,7 +1,7 @@
 #include "app/core_commands.hpp"
 
-#include "app/capture_status_ops.hpp"
 #include "backend/analysis_records.hpp"
+#include "state/capture_status_ops.hpp"
 
 #include <vector>
 

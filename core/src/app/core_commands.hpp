@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "backend/clip_report.hpp"
+#include "state/app_state.hpp"
+#include "state/clip_report.hpp"
+#include "state/command_table.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

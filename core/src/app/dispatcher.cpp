@@ -1,8 +1,8 @@
 #include "app/dispatcher.hpp"
 
-#include "app/app_state.hpp"
 #include "app/command_registry.hpp"
 #include "app/plan_catalogue.hpp"
+#include "state/app_state.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>

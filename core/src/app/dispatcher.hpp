@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/command_table.hpp"
 #include "json/json.hpp"
+#include "state/command_table.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 #include "app/session_commands.hpp"
 
-#include "app/folders.hpp"
-#include "app/session_machine.hpp"
-#include "app/utf8_text.hpp"
 #include "backend/clip_name.hpp"
 #include "backend/clip_upload.hpp"
-#include "capture/session_effects.hpp"
-#include "session/upload_tasks.hpp"
+#include "game/session_effects.hpp"
+#include "game/upload_tasks.hpp"
+#include "state/folders.hpp"
+#include "state/session_machine.hpp"
+#include "state/utf8_text.hpp"
 
 #include <sys/stat.h>
 

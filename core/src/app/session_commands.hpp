@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/session_machine.hpp"
+#include "state/app_state.hpp"
+#include "state/command_table.hpp"
+#include "state/session_machine.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

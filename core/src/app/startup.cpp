@@ -1,12 +1,12 @@
 #include "app/startup.hpp"
 
-#include "app/clips_cleanup.hpp"
-#include "app/folders.hpp"
-#include "app/session_file.hpp"
+#include "backend/session_file.hpp"
 #include "capture/connection_tasks.hpp"
 #include "capture/obs_config.hpp"
+#include "game/game_tasks.hpp"
 #include "runtime/logger.hpp"
-#include "session/game_tasks.hpp"
+#include "state/clips_cleanup.hpp"
+#include "state/folders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

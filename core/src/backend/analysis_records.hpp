@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/clip_report.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "state/clip_report.hpp"
 
 namespace cq {
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "app/utf8_text.hpp"
 #include "backend/url_encoding.hpp"
+#include "state/utf8_text.hpp"
 
 namespace cq {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "backend/session.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "state/session.hpp"
 
 namespace cq {
 

@@ -1,6 +1,6 @@
 #include "backend/auth_settings.hpp"
 
-#include "app/utf8_text.hpp"
+#include "state/utf8_text.hpp"
 
 #include <cstdlib>
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "backend/history_records.hpp"
-#include "backend/http_client.hpp"
 #include "backend/profile_records.hpp"
 #include "backend/request_frame.hpp"
+#include "runtime/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,11 +1,11 @@
 #include "backend/backend_commands.hpp"
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
 #include "backend/api_base_url.hpp"
 #include "backend/backend_calls.hpp"
 #include "backend/login.hpp"
 #include "json/record.hpp"
+#include "state/app_state.hpp"
+#include "state/command_table.hpp"
 
 namespace cq {
 

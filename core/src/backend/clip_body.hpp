@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/http_client.hpp"
+#include "runtime/http_client.hpp"
 
 #include <expected>
 #include <filesystem>

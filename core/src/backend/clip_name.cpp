@@ -1,6 +1,6 @@
 #include "backend/clip_name.hpp"
 
-#include "app/utf8_text.hpp"
+#include "state/utf8_text.hpp"
 
 #include <algorithm>
 #include <array>

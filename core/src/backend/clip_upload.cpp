@@ -1,7 +1,5 @@
 #include "backend/clip_upload.hpp"
 
-#include "app/app_state.hpp"
-#include "app/capture_status_ops.hpp"
 #include "backend/analysis_records.hpp"
 #include "backend/api_base_url.hpp"
 #include "backend/clip_body.hpp"
@@ -10,6 +8,8 @@
 #include "backend/multipart_form.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logger.hpp"
+#include "state/app_state.hpp"
+#include "state/capture_status_ops.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "backend/clip_body.hpp"
-#include "backend/clip_report.hpp"
 #include "backend/request_frame.hpp"
+#include "state/clip_report.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,12 @@
 #include "backend/login.hpp"
 
-#include "app/app_state.hpp"
-#include "app/command_table.hpp"
-#include "app/session_file.hpp"
 #include "backend/auth_records.hpp"
 #include "backend/auth_settings.hpp"
 #include "backend/error_text.hpp"
 #include "backend/request_frame.hpp"
+#include "backend/session_file.hpp"
+#include "state/app_state.hpp"
+#include "state/command_table.hpp"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "backend/http_client.hpp"
-#include "backend/http_transfers.hpp"
-#include "backend/session.hpp"
 #include "json/json.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/http_transfers.hpp"
+#include "state/session.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,6 +1,6 @@
 #include "backend/request_frame.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <fmt/format.h>
 

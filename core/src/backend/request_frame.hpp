@@ -1,8 +1,8 @@
 #pragma once
 
-#include "backend/http_client.hpp"
-#include "backend/http_transfers.hpp"
 #include "backend/url_encoding.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/http_transfers.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

@@ -1,8 +1,8 @@
-#include "app/session_file.hpp"
+#include "backend/session_file.hpp"
 
-#include "app/folders.hpp"
 #include "backend/auth_records.hpp"
 #include "runtime/os_error.hpp"
+#include "state/folders.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

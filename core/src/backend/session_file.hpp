@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/session.hpp"
+#include "state/session.hpp"
 
 #include <expected>
 #include <optional>

@@ -1,6 +1,5 @@
 #include "capture/connection_tasks.hpp"
 
-#include "app/capture_status_ops.hpp"
 #include "capture/engine_connection.hpp"
 #include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
@@ -8,6 +7,7 @@
 #include "capture/recording_folder.hpp"
 #include "capture/replay_save.hpp"
 #include "runtime/logger.hpp"
+#include "state/capture_status_ops.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

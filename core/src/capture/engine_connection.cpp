@@ -1,7 +1,5 @@
 #include "capture/engine_connection.hpp"
 
-#include "app/folders.hpp"
-#include "app/utf8_text.hpp"
 #include "capture/engine_command.hpp"
 #include "capture/engine_outputs.hpp"
 #include "capture/engine_preparation.hpp"
@@ -13,6 +11,8 @@
 #include "runtime/blocking.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/os_error.hpp"
+#include "state/folders.hpp"
+#include "state/utf8_text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

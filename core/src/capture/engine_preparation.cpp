@@ -1,7 +1,7 @@
 #include "capture/engine_preparation.hpp"
 
-#include "app/utf8_text.hpp"
 #include "platform/random_uuid.hpp"
+#include "state/utf8_text.hpp"
 
 #include "runtime/os_error.hpp"
 

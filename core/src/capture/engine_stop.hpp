@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
 #include "platform/child_process.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

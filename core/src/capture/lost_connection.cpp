@@ -1,7 +1,7 @@
 #include "capture/lost_connection.hpp"
 
-#include "app/capture_status_ops.hpp"
 #include "runtime/logger.hpp"
+#include "state/capture_status_ops.hpp"
 
 namespace cq {
 

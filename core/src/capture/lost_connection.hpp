@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
 #include "capture/obs_client.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,12 +1,12 @@
 #include "capture/recording_folder.hpp"
 
-#include "app/clips_cleanup.hpp"
-#include "app/folders.hpp"
-#include "app/record_dir_file.hpp"
-#include "app/utf8_text.hpp"
 #include "capture/obs_config.hpp"
 #include "capture/time_limit.hpp"
 #include "runtime/logger.hpp"
+#include "state/clips_cleanup.hpp"
+#include "state/folders.hpp"
+#include "state/record_dir_file.hpp"
+#include "state/utf8_text.hpp"
 
 #include <fmt/format.h>
 

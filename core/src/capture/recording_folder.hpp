@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
 #include "capture/obs_client.hpp"
 #include "capture/obs_error.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "session/base64_strict.hpp"
+#include "detector/base64_strict.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "session/detector_core.hpp"
+#include "detector/detector_core.hpp"
 
-#include "session/detector_templates.hpp"
-#include "session/triangle_resize.hpp"
+#include "detector/detector_templates.hpp"
+#include "detector/triangle_resize.hpp"
 
 #include <algorithm>
 #include <cmath>

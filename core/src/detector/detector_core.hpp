@@ -1,7 +1,7 @@
 #pragma once
 
-#include "session/grey_image.hpp"
-#include "session/png_decode.hpp"
+#include "detector/grey_image.hpp"
+#include "detector/png_decode.hpp"
 
 #include <cstdint>
 #include <expected>

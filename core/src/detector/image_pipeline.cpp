@@ -1,7 +1,7 @@
-#include "session/image_pipeline.hpp"
+#include "detector/image_pipeline.hpp"
 
-#include "session/base64_strict.hpp"
-#include "session/png_decode.hpp"
+#include "detector/base64_strict.hpp"
+#include "detector/png_decode.hpp"
 
 namespace cq {
 

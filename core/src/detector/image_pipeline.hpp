@@ -1,8 +1,8 @@
 #pragma once
 
-#include "session/detector_core.hpp"
-#include "session/grey_image.hpp"
-#include "session/png_plain_decode.hpp"
+#include "detector/detector_core.hpp"
+#include "detector/grey_image.hpp"
+#include "detector/png_plain_decode.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "session/png_decode.hpp"
+#include "detector/png_decode.hpp"
 
-#include "session/grey.hpp"
+#include "detector/grey.hpp"
 
 #include <fmt/format.h>
 #include <spng.h>

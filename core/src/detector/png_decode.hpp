@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/grey_image.hpp"
+#include "detector/grey_image.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
-#include "session/png_plain_decode.hpp"
+#include "detector/png_plain_decode.hpp"
 
-#include "session/grey.hpp"
+#include "detector/grey.hpp"
 
 #include <libdeflate.h>
 

@@ -1,4 +1,4 @@
-#include "session/triangle_resize.hpp"
+#include "detector/triangle_resize.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,15 +1,15 @@
-#include "session/game_tasks.hpp"
+#include "game/game_tasks.hpp"
 
-#include "app/session_machine.hpp"
 #include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
-#include "capture/session_effects.hpp"
+#include "detector/detector_core.hpp"
+#include "detector/detector_edge.hpp"
+#include "detector/image_pipeline.hpp"
+#include "game/process_match.hpp"
+#include "game/session_effects.hpp"
+#include "game/uuid_text.hpp"
 #include "runtime/logger.hpp"
-#include "session/detector_core.hpp"
-#include "session/detector_edge.hpp"
-#include "session/image_pipeline.hpp"
-#include "session/process_match.hpp"
-#include "session/uuid_text.hpp"
+#include "state/session_machine.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "session/process_match.hpp"
+#include "game/process_match.hpp"
 
 #include "platform/process_list.hpp"
 

@@ -1,7 +1,5 @@
-#include "capture/session_effects.hpp"
+#include "game/session_effects.hpp"
 
-#include "app/capture_status_ops.hpp"
-#include "app/clips_cleanup.hpp"
 #include "backend/analysis_records.hpp"
 #include "capture/engine_connection.hpp"
 #include "capture/lost_connection.hpp"
@@ -9,8 +7,10 @@
 #include "capture/obs_config.hpp"
 #include "capture/recording_folder.hpp"
 #include "capture/replay_save.hpp"
+#include "game/upload_tasks.hpp"
 #include "runtime/logger.hpp"
-#include "session/upload_tasks.hpp"
+#include "state/capture_status_ops.hpp"
+#include "state/clips_cleanup.hpp"
 
 #include <fmt/format.h>
 

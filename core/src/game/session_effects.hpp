@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/session_machine.hpp"
-#include "backend/clip_report.hpp"
+#include "state/app_state.hpp"
+#include "state/clip_report.hpp"
+#include "state/session_machine.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

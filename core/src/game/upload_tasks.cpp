@@ -1,4 +1,4 @@
-#include "session/upload_tasks.hpp"
+#include "game/upload_tasks.hpp"
 
 #include "backend/analysis_records.hpp"
 #include "backend/clip_upload.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "backend/clip_report.hpp"
+#include "state/app_state.hpp"
+#include "state/clip_report.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "backend/http_easy.hpp"
+#include "runtime/http_easy.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "backend/http_transfers.hpp"
+#include "runtime/http_transfers.hpp"
 
-#include "backend/http_easy.hpp"
+#include "runtime/http_easy.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

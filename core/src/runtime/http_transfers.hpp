@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/http_client.hpp"
+#include "runtime/http_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "backend/http_transfers.hpp"
+#include "runtime/http_transfers.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>

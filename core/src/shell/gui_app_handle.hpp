@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_handle.hpp"
+#include "state/app_handle.hpp"
 
 #include <memory>
 

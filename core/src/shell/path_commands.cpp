@@ -1,8 +1,8 @@
 #include "shell/path_commands.hpp"
 
-#include "app/folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/resource_dir.hpp"
+#include "state/folders.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>

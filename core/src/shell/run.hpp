@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_types.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,8 +1,8 @@
 #include "shell/tray_icon_file.hpp"
 
-#include "app/folders.hpp"
 #include "runtime/os_error.hpp"
 #include "shell/rgba_pixbuf.hpp"
+#include "state/folders.hpp"
 
 #include <fmt/format.h>
 #include <glib/gstdio.h>

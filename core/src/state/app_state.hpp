@@ -1,13 +1,13 @@
 #pragma once
 
-#include "app/app_handle.hpp"
-#include "app/capture_status.hpp"
-#include "app/session_state.hpp"
-#include "backend/clip_report.hpp"
-#include "backend/session.hpp"
 #include "runtime/awaitable_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_handle.hpp"
+#include "state/app_handle.hpp"
+#include "state/capture_status.hpp"
+#include "state/clip_report.hpp"
+#include "state/session.hpp"
+#include "state/session_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>

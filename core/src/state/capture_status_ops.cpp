@@ -1,4 +1,4 @@
-#include "app/capture_status_ops.hpp"
+#include "state/capture_status_ops.hpp"
 
 namespace cq {
 

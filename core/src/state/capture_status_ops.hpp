@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/capture_status.hpp"
 #include "json/json.hpp"
+#include "state/app_state.hpp"
+#include "state/capture_status.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

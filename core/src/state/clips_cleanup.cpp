@@ -1,7 +1,7 @@
-#include "app/clips_cleanup.hpp"
+#include "state/clips_cleanup.hpp"
 
-#include "app/folders.hpp"
 #include "runtime/logger.hpp"
+#include "state/folders.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "state/command_table.hpp"
 
 #include <algorithm>
 #include <stdexcept>

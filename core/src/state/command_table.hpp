@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/command_args.hpp"
 #include "json/json.hpp"
+#include "state/command_args.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

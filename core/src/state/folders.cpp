@@ -1,8 +1,8 @@
-#include "app/folders.hpp"
+#include "state/folders.hpp"
 
-#include "app/utf8_text.hpp"
 #include "platform/known_folders.hpp"
 #include "runtime/os_error.hpp"
+#include "state/utf8_text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

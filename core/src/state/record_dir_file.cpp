@@ -1,8 +1,8 @@
-#include "app/record_dir_file.hpp"
+#include "state/record_dir_file.hpp"
 
-#include "app/folders.hpp"
-#include "app/utf8_text.hpp"
 #include "runtime/os_error.hpp"
+#include "state/folders.hpp"
+#include "state/utf8_text.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

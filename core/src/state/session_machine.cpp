@@ -1,4 +1,4 @@
-#include "app/session_machine.hpp"
+#include "state/session_machine.hpp"
 
 #include "platform/random_uuid.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/session_state.hpp"
+#include "state/session_state.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/utf8_text.hpp"
+#include "state/utf8_text.hpp"
 
 #include <cstddef>
 #include <cstdint>

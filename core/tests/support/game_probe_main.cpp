@@ -2,7 +2,7 @@
 // prints "running" and exits with 0 when one does, prints "not running" and exits with 1 when
 // none does.
 
-#include "session/process_match.hpp"
+#include "game/process_match.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "support/test_support.hpp"
 
-#include "backend/http_transfers.hpp"
+#include "runtime/http_transfers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,14 +2,14 @@
 // JSON line per reply and per event on file descriptor 3 (when open). Stdout and stderr carry
 // only the program's own log lines. End of stdin runs the exit steps and exits with code 0.
 
-#include "app/app_handle.hpp"
-#include "app/app_state.hpp"
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_handle.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
