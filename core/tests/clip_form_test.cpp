@@ -39,6 +39,69 @@ TEST(ClipName, DisplayPathReplacesInvalidBytes) {
     EXPECT_EQ(display_path("/a/ñ"), "/a/ñ");
 }
 
+TEST(ClipName, SavedReplaysTakeEveryRecordedContainerAndManualUploadsTheirOwnList) {
+    struct Case {
+        std::string path;
+        bool recording;
+        bool video;
+    };
+    const Case cases[] = {
+        {"/c/a.mkv", true, false},
+        {"/c/a.flv", true, false},
+        {"/c/a.ts", true, false},
+        {"/c/a.m4v", true, false},
+        {"/c/a.MP4", true, true},
+        {"/c/a.Mov", true, true},
+        {"/c/a.avi", true, true},
+        {"/c/a.WEBM", true, true},
+        {"/c/replay.2024.mkv", true, false},
+        {"/c/a.txt", false, false},
+        {"/c/.mp4", false, false},
+        {"/c/mkv", false, false},
+        {"/c/a.", false, false},
+        {"/c/a.mkv.txt", false, false},
+        {"/c/a.tS\xff", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_recording_extension(c.path), c.recording) << c.path;
+        EXPECT_EQ(has_video_extension(c.path), c.video) << c.path;
+    }
+}
+
+TEST(ClipBody, ASavedReplayIsOpenedOnlyAsTheRegularRecordingItNames) {
+    test::TempDir dir;
+    for (const char* name : {"ok.mkv", "ok.ts", "notes.txt"}) {
+        test::write_file(dir.path() / name, "bytes");
+    }
+    std::filesystem::create_symlink(dir.path() / "ok.mkv", dir.path() / "link.mkv");
+    // Its text ends in ".mp4", but the kernel would open notes.txt.
+    const std::string nul_name("notes.txt\0.mp4", 14);
+    struct Case {
+        std::string name;
+        bool saved_opens;
+        bool chosen_opens;
+    };
+    const Case cases[] = {{"ok.mkv", true, true},
+                          {"ok.ts", true, true},
+                          {"link.mkv", false, true},
+                          {"notes.txt", false, true},
+                          {nul_name, false, false}};
+    for (const auto& c : cases) {
+        const std::filesystem::path path = dir.path() / c.name;
+        auto saved = open_clip_body(path, "", "", ClipOrigin::Saved);
+        EXPECT_EQ(saved.has_value(), c.saved_opens) << c.name;
+        if (!saved) {
+            EXPECT_EQ(saved.error(), invalid_saved_clip_text(path));
+        }
+        auto chosen = open_clip_body(path, "", "", ClipOrigin::Chosen);
+        EXPECT_EQ(chosen.has_value(), c.chosen_opens) << c.name;
+    }
+    auto nul = open_clip_body(dir.path() / nul_name, "", "", ClipOrigin::Chosen);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(),
+              clip_read_error(dir.path() / nul_name, "Invalid argument (os error 22)"));
+}
+
 TEST(MultipartForm, WritesBothPartsExactly) {
     auto f = clip_form("BOUND", "a.mp4", std::string("sess-1"));
     EXPECT_EQ(f.content_type(), "multipart/form-data; boundary=BOUND");

@@ -123,6 +123,25 @@ TEST(EnginePreparation, MarkerAndPasswordAreReadTrimmed) {
     }
 }
 
+TEST(EnginePreparation, AMarkerOrPasswordFileThatIsNotASmallRegularOneRebuildsTheCopy) {
+    for (const char* which : {".version", "engine-secret.txt"}) {
+        for (test::OddFile kind : test::kOddFiles) {
+            SCOPED_TRACE(std::string(which) + ", " + test::odd_file_name(kind));
+            Fixture f;
+            f.prepare();
+            const fs::path odd = which == std::string(".version") ? f.copy / which : f.secret;
+            test::make_odd_file(odd, kind);
+            EngineSetup s;
+            ASSERT_TRUE(test::ends_without_waiting([&] { s = f.prepare(); }, odd));
+            EXPECT_TRUE(s.first_run);
+            EXPECT_EQ(test::read_file(f.secret), s.server_password);
+            EXPECT_EQ(mode_of(f.secret), 0600u);
+            EXPECT_EQ(test::read_file(f.copy / ".version"), "32.2.1");
+            EXPECT_FALSE(f.prepare().first_run);
+        }
+    }
+}
+
 TEST(EnginePreparation, StaleOrIncompleteCopyIsRebuilt) {
     enum Damage { OtherVersion, NoMarker, NoSecret, MarkerNotUtf8 };
     for (Damage d : {OtherVersion, NoMarker, NoSecret, MarkerNotUtf8}) {

@@ -102,6 +102,14 @@ TEST(Folders, KnownFoldersFollowTheDesktopSettings) {
         EXPECT_EQ(videos_folder(), home / "Vídeos");
         write_file(config / "user-dirs.dirs", "XDG_VIDEOS_DIR=\"/srv/films\"\n");
         EXPECT_EQ(videos_folder(), fs::path("/srv/films"));
+        for (test::OddFile kind : test::kOddFiles) {
+            SCOPED_TRACE(test::odd_file_name(kind));
+            test::make_odd_file(config / "user-dirs.dirs", kind);
+            std::optional<fs::path> found;
+            ASSERT_TRUE(test::ends_without_waiting([&] { found = videos_folder(); },
+                                                   config / "user-dirs.dirs"));
+            EXPECT_EQ(found, home / "Videos");
+        }
     }
     ScopedEnv env{{"HOME", home.string()}, {"XDG_DATA_HOME", (tmp.path() / "d").string()}};
     EXPECT_EQ(roaming_data_folder(), tmp.path() / "d");
@@ -258,7 +266,7 @@ TEST(CopyClip, Errors) {
     std::string with_nul = (src.path() / "clip.mp4").string() + std::string(1, '\0') + "x";
     auto r = copy_clip_into_folder(fs::path(with_nul), dst.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ruta de clip no válida: " + with_nul);
+    EXPECT_EQ(r.error(), "el clip ya no está en disco: " + with_nul);
     EXPECT_TRUE(fs::is_empty(dst.path()));
 }
 
@@ -289,6 +297,40 @@ TEST(RecordDirFile, ReadsTrimmedTextAndTreatsBlankOrBadFilesAsAbsent) {
         write_file(file, content);
         EXPECT_EQ(load_original_record_dir(tmp.path()), expected) << content;
     }
+}
+
+TEST(RecordDirFile, AFileThatIsNotASmallRegularOneIsAbsentAndIsReplacedOnSave) {
+    TempDir tmp;
+    fs::path data = tmp.path() / "Corvantiquell";
+    fs::create_directories(data / "clips");
+    fs::path file = data / "obs-record-dir.txt";
+    for (test::OddFile kind : test::kOddFiles) {
+        SCOPED_TRACE(test::odd_file_name(kind));
+        test::make_odd_file(file, kind);
+        std::optional<std::string> loaded = "stale";
+        ASSERT_TRUE(test::ends_without_waiting(
+            [&] { loaded = load_original_record_dir(tmp.path()); }, file));
+        EXPECT_EQ(loaded, std::nullopt);
+        ASSERT_TRUE(test::ends_without_waiting(
+            [&] { ASSERT_TRUE(save_original_record_dir(tmp.path(), data / "clips", "/v")); },
+            file));
+        EXPECT_EQ(load_original_record_dir(tmp.path()), "/v");
+    }
+}
+
+TEST(CopyClip, AClipThatIsNoRegularFileIsNotWaitedOn) {
+    TempDir src, dst;
+    test::make_odd_file(src.path() / "fifo.mp4", test::OddFile::Fifo);
+    test::make_odd_file(src.path() / "zero.mp4", test::OddFile::DevZeroLink);
+    for (const char* name : {"fifo.mp4", "zero.mp4"}) {
+        const fs::path clip = src.path() / name;
+        std::expected<fs::path, std::string> r;
+        ASSERT_TRUE(test::ends_without_waiting([&] { r = copy_clip_into_folder(clip, dst.path()); },
+                                               src.path() / "fifo.mp4"));
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "el clip ya no está en disco: " + clip.string());
+    }
+    EXPECT_TRUE(fs::is_empty(dst.path()));
 }
 
 TEST(RecordDirFile, SaveWritesBareTextAndRefusesTheClipsFolder) {

@@ -273,23 +273,31 @@ TEST_F(GameRoad, ALossOnlyTheDetectorMeetsIsRecoveredAndTheNextDeathIsClipped) {
 TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
     const fs::path odd = tmp_.path() / "odd";
     fs::create_directories(odd / "folder.mp4");
-    test::write_file(odd / "good.mp4", "good video bytes");
     test::write_file(odd / "notes.txt", "key material");
     test::write_file(odd / "target.mp4", "video behind a link");
     fs::create_symlink(odd / "target.mp4", odd / "link.mp4");
     ASSERT_EQ(::mkfifo((odd / "fifo.mp4").c_str(), 0600), 0);
+    const std::string nul_name = std::string("notes.txt\0.mp4", 14);
     struct Case {
         std::string name;
         bool uploaded;
     };
-    const std::vector<Case> cases = {{"good.mp4", true},    {"notes.txt", false},
-                                     {"folder.mp4", false}, {"fifo.mp4", false},
-                                     {"link.mp4", false},   {"missing.mp4", false}};
+    // Every container OBS records, in any case; the C path of the NUL case is notes.txt.
+    const std::vector<Case> cases = {
+        {"good.mp4", true},    {"take.mkv", true},  {"take.flv", true},   {"take.ts", true},
+        {"TAKE.MP4", true},    {"take.m4v", true},  {"notes.txt", false}, {nul_name, false},
+        {"folder.mp4", false}, {"fifo.mp4", false}, {"link.mp4", false},  {"missing.mp4", false}};
+    for (const Case& c : cases) {
+        if (c.uploaded) {
+            test::write_file(odd / c.name, "video bytes of " + c.name);
+        }
+    }
 
     auto obs = start_obs();
     HeadlessDriver app(env(obs->port()));
     ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
     ASSERT_TRUE(app.call("simulate_match_start"));
+    std::size_t uploads = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -307,8 +315,10 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
         EXPECT_EQ(entry["clip_name"], c.name);
         if (c.uploaded) {
             EXPECT_EQ(entry["error"], nullptr);
-            ASSERT_TRUE(backend_.wait_for_requests(2));
-            EXPECT_NE(backend_.requests().at(0).body.find("good video bytes"), std::string::npos);
+            ++uploads;
+            ASSERT_TRUE(backend_.wait_for_requests(2 * uploads));
+            EXPECT_NE(backend_.requests().at(2 * uploads - 2).body.find("video bytes of " + c.name),
+                      std::string::npos);
         } else {
             const std::string text = "el clip guardado no es un vídeo válido: " + path;
             EXPECT_EQ(entry["error"], text);
@@ -316,13 +326,39 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
             EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), text), 1u);
         }
     }
-    // Only the regular video was sent.
-    EXPECT_EQ(backend_.requests().size(), 2u);
-    EXPECT_EQ(backend_.requests().at(0).body.find("key material"), std::string::npos);
+    // Only the regular videos were sent.
+    EXPECT_EQ(backend_.requests().size(), 2 * uploads);
+    for (const auto& request : backend_.requests()) {
+        EXPECT_EQ(request.body.find("key material"), std::string::npos);
+    }
 
     ASSERT_TRUE(app.call("simulate_manual_end"));
     ASSERT_TRUE(app.wait_events("session-report-ready", 1));
     EXPECT_EQ(app.events("session-report-ready").at(0).size(), cases.size());
+    EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(GameRoad, CommandPathsHoldingANulAreRefusedBeforeUse) {
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    // Cut at the NUL, each path would name an existing file.
+    test::write_file(clips() / "key.txt", "key material");
+    test::write_file(tmp_.path() / "key.txt", "key material");
+    const std::string clip_name = std::string("key.txt\0.mp4", 12);
+    const std::string path = (tmp_.path() / clip_name).string();
+
+    auto saved = app.call("save_clip", {{"clipName", clip_name}});
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["err"], "nombre de clip no válido: " + clip_name);
+    EXPECT_FALSE(fs::exists(videos_ / "Corvantiquell" / "key.txt"));
+
+    auto uploaded = app.call("upload_manual_clip", {{"path", path}});
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ((*uploaded)["err"], "el fichero no existe: " + path);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_TRUE(app.events("clip-report-ready").empty());
     EXPECT_EQ(app.finish(), 0);
 }
 

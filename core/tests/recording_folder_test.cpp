@@ -247,6 +247,30 @@ TEST_F(RecordingFolderTest, ObsLeftOnTheClipsFolderRecoversTheSavedFolder) {
     }
 }
 
+TEST_F(RecordingFolderTest, ASavedFolderFileThatIsNotASmallRegularOneNeverHoldsTheHandOver) {
+    host.set("127.0.0.1");
+    for (bool on_clips : {false, true}) {
+        for (test::OddFile kind : test::kOddFiles) {
+            SCOPED_TRACE(test::odd_file_name(kind) + (on_clips ? ", OBS on the clips folder" : ""));
+            fs::remove_all(base);
+            fs::create_directories(file.parent_path());
+            test::make_odd_file(file, kind);
+            *state->original_record_dir.lock_blocking() = std::nullopt;
+            FakeObs fake(obs_recording_into(on_clips ? clips_text : kUsersFolder));
+            auto client = connect(fake);
+            ASSERT_TRUE(client);
+            ASSERT_TRUE(test::ends_without_waiting([&] { point(*client, true); }, file));
+            EXPECT_EQ(folders_set(fake), (std::vector<std::string>{clips_text}));
+            if (on_clips) {
+                EXPECT_FALSE(remembered());
+            } else {
+                EXPECT_EQ(remembered(), kUsersFolder);
+                EXPECT_EQ(test::read_file(file), kUsersFolder);
+            }
+        }
+    }
+}
+
 TEST_F(RecordingFolderTest, UnreadableObsFolderFallsBackToTheSavedOne) {
     for (bool saved : {true, false}) {
         SCOPED_TRACE(saved ? "with a saved folder" : "without a saved folder");

@@ -73,6 +73,23 @@ TEST_F(SessionFileTest, LoadAcceptsOnlyOneSessionObject) {
     EXPECT_EQ(load_session(), std::nullopt);
 }
 
+TEST_F(SessionFileTest, AFileThatIsNotASmallRegularOneMeansSignedOutAndIsReplacedOnSave) {
+    fs::create_directories(folder());
+    for (test::OddFile kind : test::kOddFiles) {
+        SCOPED_TRACE(test::odd_file_name(kind));
+        test::make_odd_file(file(), kind);
+        std::optional<Session> loaded = Session{"stale", "stale"};
+        ASSERT_TRUE(test::ends_without_waiting([&] { loaded = load_session(); }, file()));
+        EXPECT_EQ(loaded, std::nullopt);
+        ASSERT_TRUE(test::ends_without_waiting(
+            [&] {
+                ASSERT_TRUE(save_session(Session{"x", "y"}));
+            },
+            file()));
+        EXPECT_EQ(load_session(), (Session{"x", "y"}));
+    }
+}
+
 TEST_F(SessionFileTest, SaveWritesCompactPrivateFileAtomically) {
     ASSERT_TRUE(save_session(Session{"a\"b\\c\n", "señal/ü"}));
     EXPECT_EQ(read_file(file()),

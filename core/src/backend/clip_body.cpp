@@ -1,10 +1,9 @@
 #include "backend/clip_body.hpp"
 
 #include "backend/clip_name.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/os_error.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,25 +17,9 @@ namespace cq {
 
 namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 struct Streamer {
     std::filesystem::path path;
-    std::unique_ptr<FileDescriptor> file;
+    FileHandle file;
     std::string prefix;
     std::string suffix;
     std::uint64_t file_size = 0;
@@ -56,7 +39,7 @@ struct Streamer {
             if (in_file < file_size) {
                 std::size_t want = static_cast<std::size_t>(
                     std::min<std::uint64_t>(n - done, file_size - in_file));
-                ssize_t got = ::read(file->get(), buf + done, want);
+                ssize_t got = ::read(file.get(), buf + done, want);
                 if (got < 0) {
                     if (errno == EINTR) {
                         continue;
@@ -98,37 +81,21 @@ std::expected<http::BodySource, std::string> open_clip_body(const std::filesyste
                                                             std::string prefix, std::string suffix,
                                                             ClipOrigin origin) {
     const bool saved = origin == ClipOrigin::Saved;
-    if (saved && !has_video_extension(path)) {
+    if (saved && !has_recording_extension(path)) {
         return std::unexpected(invalid_saved_clip_text(path));
     }
-    // Never waits for a FIFO's writer or a device; the file read from is the one checked below.
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    if (saved) {
-        flags |= O_NOFOLLOW;
-    }
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) {
+    // A saved replay is OBS's word: a link there could point anywhere.
+    auto opened = open_regular_file(path, saved ? FinalLink::Refuse : FinalLink::Follow);
+    if (!opened) {
         return std::unexpected(saved ? invalid_saved_clip_text(path)
-                                     : clip_read_error(path, os_error_text(errno)));
-    }
-    auto file = std::make_unique<FileDescriptor>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return std::unexpected(clip_read_error(path, os_error_text(errno)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (saved) {
-            return std::unexpected(invalid_saved_clip_text(path));
-        }
-        return std::unexpected(
-            clip_read_error(path, os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+                                     : clip_read_error(path, os_error_text(opened.error())));
     }
     auto s = std::make_shared<Streamer>();
     s->path = path;
-    s->file = std::move(file);
+    s->file = std::move(opened->file);
     s->prefix = std::move(prefix);
     s->suffix = std::move(suffix);
-    s->file_size = static_cast<std::uint64_t>(st.st_size);
+    s->file_size = opened->size;
     http::BodySource src;
     src.size = s->prefix.size() + s->file_size + s->suffix.size();
     src.read = [s](char* buf, std::size_t n) { return s->read(buf, n); };

@@ -26,7 +26,7 @@ std::string invalid_saved_clip_text(const std::filesystem::path& path);
 // Opens the clip and gives a body that streams `prefix`, the file's bytes in chunks and
 // `suffix`, its length known up front. No open blocks (FIFOs, devices), and only a regular file
 // is read. Open and size failures, and read failures during the transfer, give the clip's
-// read-error text. A saved replay must also be named with a video extension and be no link: any
+// read-error text. A saved replay must also be named as a recording and be no link: any
 // failure to open it as such gives `invalid_saved_clip_text`.
 std::expected<http::BodySource, std::string> open_clip_body(const std::filesystem::path& path,
                                                             std::string prefix, std::string suffix,

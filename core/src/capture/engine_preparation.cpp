@@ -1,22 +1,20 @@
 #include "capture/engine_preparation.hpp"
 
+#include "platform/file_replace.hpp"
 #include "platform/random_uuid.hpp"
+#include "platform/regular_file.hpp"
 #include "state/utf8_text.hpp"
 
 #include "runtime/os_error.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -24,58 +22,18 @@ namespace cq {
 
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-// Writes `bytes` as the whole file. `mode` applies also when the file already existed, so a
-// file holding the password never stays readable by others.
+// Writes `bytes` as the whole file with `mode`, also over an existing, looser file, so a file
+// holding the password never stays readable by others.
 std::expected<void, std::error_code> write_whole(const fs::path& p, std::string_view bytes,
                                                  mode_t mode) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return std::unexpected(last_error());
-    }
-    std::error_code ec;
-    if (::fchmod(fd, mode) != 0) {
-        ec = last_error();
-    }
-    std::size_t done = 0;
-    while (!ec && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ec = last_error();
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (::close(fd) != 0 && !ec) {
-        ec = last_error();
-    }
-    if (ec) {
-        return std::unexpected(ec);
+    if (auto written = replace_file(p, bytes, mode); !written) {
+        return std::unexpected(std::error_code(written.error(), std::generic_category()));
     }
     return {};
 }
 
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return ss.str();
-}
-
 std::optional<std::string> read_trimmed(const fs::path& p) {
-    auto bytes = read_whole(p);
+    auto bytes = read_small_file(p, kSmallFileLimit, FinalLink::Refuse);
     if (!bytes) {
         return std::nullopt;
     }

@@ -1,7 +1,8 @@
 #include "platform/known_folders.hpp"
 
+#include "platform/regular_file.hpp"
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -98,10 +99,14 @@ std::optional<fs::path> videos_folder() {
         }
     }
     if (config) {
-        std::ifstream in(*config / "user-dirs.dirs");
-        std::string line;
+        // A FIFO or an endless file here must not hang or swell a command; unreadable = absent.
+        auto text = read_small_file(*config / "user-dirs.dirs", kSmallFileLimit, FinalLink::Follow);
+        std::string_view rest = text ? std::string_view(*text) : std::string_view();
         std::optional<fs::path> found;
-        while (std::getline(in, line)) {
+        while (!rest.empty()) {
+            std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             if (auto v = user_dir_from_line(line, "XDG_VIDEOS_DIR")) {
                 found = std::move(v);  // the last assignment wins, as in a shell
             }

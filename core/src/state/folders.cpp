@@ -1,6 +1,7 @@
 #include "state/folders.hpp"
 
 #include "platform/known_folders.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/os_error.hpp"
 #include "state/utf8_text.hpp"
 
@@ -69,18 +70,6 @@ bool is_plain_file(const fs::path& p) {
     struct stat st {};
     return !path_has_nul(p) && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 // 0 or the errno of the first failure.
 int copy_bytes(int from, int to) {
@@ -209,10 +198,9 @@ std::uint64_t empty_dir_files(const fs::path& folder) {
 
 std::expected<fs::path, std::string> copy_clip_into_folder(const fs::path& clip,
                                                            const fs::path& folder) {
-    if (path_has_nul(clip)) {
-        return std::unexpected(fmt::format("ruta de clip no válida: {}", clip.string()));
-    }
-    if (!is_plain_file(clip)) {
+    // Opened first, without waiting on a FIFO or device, and copied from the very file checked.
+    auto in = open_regular_file(clip, FinalLink::Follow);
+    if (!in) {
         return std::unexpected(fmt::format("el clip ya no está en disco: {}", clip.string()));
     }
     std::string name = clip.filename().string();
@@ -241,31 +229,19 @@ std::expected<fs::path, std::string> copy_clip_into_folder(const fs::path& clip,
         }
         target = folder / numbered_name(name, n);
     }
-    Fd out(out_fd);
+    FileHandle out(out_fd);
 
     auto discard = [&](int e) {
         ::unlink(target.c_str());
         return fail(target, e);
     };
-    Fd in(::open(clip.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) {
-        return discard(errno);
-    }
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) {
-        return discard(errno);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return discard(EINVAL);
-    }
-    if (int e = copy_bytes(in.fd, out.fd); e != 0) {
+    if (int e = copy_bytes(in->file.get(), out.get()); e != 0) {
         return discard(e);
     }
-    if (::fchmod(out.fd, st.st_mode & 0777) != 0) {
+    if (::fchmod(out.get(), in->mode & 0777) != 0) {
         return discard(errno);
     }
-    int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) {
+    if (::close(out.release()) != 0) {
         return discard(errno);
     }
     return target;

@@ -1,16 +1,14 @@
 #include "state/record_dir_file.hpp"
 
+#include "platform/file_replace.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/os_error.hpp"
 #include "state/folders.hpp"
 #include "state/utf8_text.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace cq {
@@ -35,33 +33,6 @@ std::vector<std::string> components(const fs::path& p) {
     return out;
 }
 
-// 0 or the errno of the failure.
-int write_whole(const fs::path& p, std::string_view bytes) {
-    if (path_has_nul(p)) {
-        return EINVAL;
-    }
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return errno;
-    }
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int e = errno;
-            ::close(fd);
-            return e;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -70,19 +41,12 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 std::optional<std::string> load_original_record_dir(const fs::path& data_base) {
     fs::path p = record_dir_file(data_base);
-    if (path_has_nul(p)) {
+    // Read while the OBS lock is held: nothing here may wait or grow without bound.
+    auto read = read_small_file(p, kSmallFileLimit, FinalLink::Refuse);
+    if (!read) {
         return std::nullopt;
     }
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    std::string text = ss.str();
+    const std::string& text = *read;
     if (!is_valid_utf8(text)) {
         return std::nullopt;
     }
@@ -108,9 +72,10 @@ std::expected<void, std::string> save_original_record_dir(const fs::path& data_b
             "OBS ya apunta a la carpeta de clips; no se pisa el original guardado");
     }
     fs::path p = record_dir_file(data_base);
-    if (int e = write_whole(p, record_dir); e != 0) {
+    // Replaced, never opened for writing: a FIFO or device here must not hold the OBS lock.
+    if (auto written = replace_file(p, record_dir, 0600); !written) {
         return std::unexpected(
-            fmt::format("no se pudo escribir {}: {}", p.string(), os_error_text(e)));
+            fmt::format("no se pudo escribir {}: {}", p.string(), os_error_text(written.error())));
     }
     return {};
 }

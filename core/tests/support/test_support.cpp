@@ -3,14 +3,18 @@
 #include "runtime/http_transfers.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace cq::test {
 
@@ -95,6 +99,52 @@ std::string nested_json(std::size_t levels, std::string_view inner, bool objects
         text += close;
     }
     return text;
+}
+
+std::string odd_file_name(OddFile kind) {
+    switch (kind) {
+        case OddFile::Fifo:
+            return "fifo";
+        case OddFile::DevZeroLink:
+            return "link to /dev/zero";
+        case OddFile::TwoMiB:
+            return "2 MiB file";
+    }
+    return "?";
+}
+
+void make_odd_file(const std::filesystem::path& p, OddFile kind) {
+    std::filesystem::remove_all(p);
+    switch (kind) {
+        case OddFile::Fifo:
+            if (::mkfifo(p.c_str(), 0600) != 0) {
+                throw std::runtime_error("mkfifo " + p.string());
+            }
+            break;
+        case OddFile::DevZeroLink:
+            std::filesystem::create_symlink("/dev/zero", p);
+            break;
+        case OddFile::TwoMiB:
+            write_file(p, std::string(std::size_t{2} << 20, 'a'));
+            break;
+    }
+}
+
+bool ends_without_waiting(const std::function<void()>& work, const std::filesystem::path& fifo,
+                          std::chrono::milliseconds limit) {
+    auto done = std::async(std::launch::async, work);
+    if (done.wait_for(limit) == std::future_status::ready) {
+        done.get();
+        return true;
+    }
+    // Both ends at once: a reader or a writer waiting in open goes on, then sees the end.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    done.wait();
+    return false;
 }
 
 }  // namespace cq::test

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace cq::test {
 
@@ -47,6 +49,21 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, std::string_view content);
+
+// Things found where a small regular file is expected, each of which must be neither waited on
+// nor read whole: a FIFO without writer, a link to /dev/zero and a regular file of 2 MiB.
+enum class OddFile { Fifo, DevZeroLink, TwoMiB };
+inline const std::vector<OddFile> kOddFiles = {OddFile::Fifo, OddFile::DevZeroLink,
+                                               OddFile::TwoMiB};
+std::string odd_file_name(OddFile kind);
+// Puts `kind` at `p`, replacing whatever was there.
+void make_odd_file(const std::filesystem::path& p, OddFile kind);
+
+// Runs `work` on a thread of its own and tells whether it ended within `limit`. One still
+// waiting then (on a FIFO at `fifo`, say) is released by opening the FIFO from this side, so the
+// test fails instead of hanging.
+bool ends_without_waiting(const std::function<void()>& work, const std::filesystem::path& fifo,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // `inner` wrapped in `levels` JSON arrays ("[[inner]]" for two), or in `levels` objects with the
 // key "a" when `objects` is set ({"a":{"a":inner}}, an empty `inner` written as null).
