@@ -64,22 +64,4 @@ std::expected<std::string, std::string> analysis_id_segment(std::string_view id)
     return encode_path_segment(id);
 }
 
-std::string strip_url_text(std::string_view text) {
-    auto c0_or_blank = [](unsigned char c) { return c <= 0x20; };
-    while (!text.empty() && c0_or_blank(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && c0_or_blank(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\t' && c != '\r' && c != '\n') {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace cq
