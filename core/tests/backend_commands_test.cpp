@@ -140,36 +140,69 @@ TEST_F(BackendCommands, BaseAddressIsReadAnewAndUsedAsGiven) {
     EXPECT_EQ(fake.requests()[0].request_line, "GET //api/profile HTTP/1.1");
 }
 
-TEST_F(BackendCommands, BaseAddressIsCleanedByTheUrlRules) {
+TEST_F(BackendCommands, BaseAddressAndPathAreReadAsOneUrl) {
     const std::string base = fake.base_url();
-    const std::string port = base.substr(base.rfind(':') + 1);
+    const std::string port = std::to_string(fake.port());
+    const std::string builder = "no se pudo contactar con el backend: builder error";
+    auto sending = [&](const std::string& url) {
+        return "no se pudo contactar con el backend: error sending request for url (" + url +
+               "/api/profile)";
+    };
     struct Case {
         std::string value;
-        bool reaches;  // else "builder error"
+        std::string outcome;    // the request line the fake sees, else the command's error
+        std::string host = {};  // the Host header, when not 127.0.0.1
     };
     const Case cases[] = {
-        {" " + base + " ", true},
-        {"\x01\x1f\t" + base + "\r\n", true},
-        {"http://127.0.0.1:" + port.substr(0, 1) + "\t" + port.substr(1), true},
-        {"ht\ntp://127.0.0.1:" + port + "\r", true},
-        {" \t\r\n", false},
-        {"\tftp://127.0.0.1:" + port, false},
-        {" 127.0.0.1:" + port, false},
-        {"http://127.0.0.1:" + port + " x", false},
+        {base, "GET /api/profile"},
+        {base + " ", builder},
+        {base + "/ ", "GET /%20/api/profile"},
+        {" " + base, "GET /api/profile"},
+        {"\x01\x1f\t" + base + "\r\n", "GET /api/profile"},
+        {"http://127.0.0.1:" + port.substr(0, 1) + "\t" + port.substr(1), "GET /api/profile"},
+        {"ht\ntp://127.0.0.1:" + port + "\r", "GET /api/profile"},
+        {"http:\\\\127.0.0.1:" + port, "GET /api/profile"},
+        {"http:127.0.0.1:" + port, "GET /api/profile"},
+        {"HTTP:/127.0.0.1:" + port, "GET /api/profile"},
+        {"http://0x7f.1:" + port, "GET /api/profile"},
+        {"http://0177.0.0.01:" + port, "GET /api/profile"},
+        {"http://2130706433:" + port, "GET /api/profile"},
+        {"http://ＬＯＣＡＬＨＯＳＴ:" + port, "GET /api/profile", "localhost"},
+        {"http://%6Cocalhost:" + port, "GET /api/profile", "localhost"},
+        {base + "/a/./b/../../x", "GET /x/api/profile"},
+        {base + "/%2e%2E/", "GET //api/profile"},
+        {base + "/a b/ñ/{x}|", "GET /a%20b/%C3%B1/%7Bx%7D|/api/profile"},
+        {base + "?q='1 2'#f", "GET /?q=%271%202%27"},
+        {"http://corv-user:Pw-9f8e7d@127.0.0.1:" + port, "GET /api/profile"},
+        {"http://127.0.0.1:" + port + " x", builder},
+        {"http://127.0.0.256:" + port, builder},
+        {"http://[::1:" + port, builder},
+        {"http://a^b:" + port, builder},
+        {"http://xn--zz.invalid:" + port, builder},
+        {"http://corv-user@:" + port, builder},
+        {"\tftp://127.0.0.1:" + port, builder},
+        {" 127.0.0.1:" + port, builder},
+        {" \t\r\n", builder},
+        {"", builder},
+        {"http://[0::1]:" + port, sending("http://[::1]:" + port)},
+        {"http://corv-user:Pw-9f8e7d@[::1]:" + port, sending("http://[::1]:" + port)},
+        {"http://ñ.invalid:" + port, sending("http://xn--ida.invalid:" + port)},
     };
     for (const auto& c : cases) {
-        fake.clear_routes();
-        fake.route("GET", "/api/profile", FakeReply::json(500, ""));
         std::size_t before = fake.request_count();
         setenv("CORVANTIQUELL_API_URL", c.value.c_str(), 1);
         auto r = run([](AppState& s) { return get_profile(s); });
         ASSERT_FALSE(r.has_value()) << c.value;
-        if (c.reaches) {
-            EXPECT_EQ(r.error(), "fallo sin detalle (500 Internal Server Error)") << c.value;
+        if (c.outcome.starts_with("GET ")) {
+            EXPECT_EQ(r.error(), "fallo sin detalle (404 Not Found)") << c.value;
             ASSERT_EQ(fake.request_count(), before + 1) << c.value;
-            EXPECT_EQ(fake.requests().back().request_line, "GET /api/profile HTTP/1.1");
+            const auto req = fake.requests().back();
+            EXPECT_EQ(req.request_line, c.outcome + " HTTP/1.1") << c.value;
+            EXPECT_EQ(req.header("Host"), (c.host.empty() ? "127.0.0.1" : c.host) + ":" + port)
+                << c.value;
+            EXPECT_EQ(req.header("Authorization"), "Bearer tok-1") << c.value;
         } else {
-            EXPECT_EQ(r.error(), "no se pudo contactar con el backend: builder error") << c.value;
+            EXPECT_EQ(r.error(), c.outcome) << c.value;
             EXPECT_EQ(fake.request_count(), before) << c.value;
         }
     }

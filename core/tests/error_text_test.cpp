@@ -99,22 +99,17 @@ TEST(ApiBaseUrl, ReadAnewAtEveryCall) {
     EXPECT_TRUE(kDefaultApiBaseUrl.starts_with("https://"));
     EXPECT_FALSE(kDefaultApiBaseUrl.ends_with("/"));
 
-    const std::pair<const char*, std::string> cases[] = {
-        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-        {" x ", "x"},
-        {"", ""},
-        {" \t\r\n", ""},
-        {"\x01\x1f http://127.0.0.1:8080/ \x1f", "http://127.0.0.1:8080/"},
-        {"\thttp://12\t7.0.0.1:80\r\n80/a\nb\r\n", "http://127.0.0.1:8080/ab"},
-        {"http://a b\x7f", "http://a b\x7f"},
-        {"http://ñ.example", "http://ñ.example"},
-        {"http://bad\xFF", std::string(kDefaultApiBaseUrl)},
-        {"\xED\xA0\x80", std::string(kDefaultApiBaseUrl)},
-    };
-    for (const auto& [value, expected] : cases) {
+    // Exactly as set: the address is read only together with each request's path.
+    for (const char* value :
+         {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", " x ", "", " \t\r\n",
+          "\x01\x1f http://127.0.0.1:8080/ \x1f", "\thttp://12\t7.0.0.1:80\r\n80/a\nb\r\n",
+          "http://a b\x7f", "http://ñ.example"}) {
         setenv(ApiUrlVariable::kName, value, 1);
-        EXPECT_EQ(api_base_url(), expected) << value;
+        EXPECT_EQ(api_base_url(), value) << value;
+    }
+    for (const char* invalid : {"http://bad\xFF", "\xED\xA0\x80"}) {
+        setenv(ApiUrlVariable::kName, invalid, 1);
+        EXPECT_EQ(api_base_url(), kDefaultApiBaseUrl) << invalid;
     }
 }
 

@@ -1,12 +1,14 @@
 #include "runtime/http_client.hpp"
 #include "backend/url_encoding.hpp"
 #include "fakes/fake_backend.hpp"
+#include "runtime/url_parser.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -161,12 +163,31 @@ TEST(HttpClient, UnusableHeaderOrUrlIsABuilderErrorAndSendsNothing) {
         EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
         EXPECT_EQ(res.error().description, "builder error");
     }
-    for (std::string url : {"", "not a url", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    const std::vector<std::string> urls = {"",
+                                           "not a url",
+                                           "file:///etc/passwd",
+                                           "ftp://127.0.0.1/x",
+                                           fake.base_url() + " /x",
+                                           "http://127.0.0.1:65536/x",
+                                           std::string(http::kMaxUrlTextBytes + 1, 'h')};
+    for (const auto& url : urls) {
         auto res = test::perform_http(get(url));
         ASSERT_FALSE(res.has_value()) << url;
         EXPECT_EQ(res.error().description, "builder error") << url;
     }
     EXPECT_EQ(fake.request_count(), 0u);
+}
+
+TEST(HttpClient, HostTheTransferLibraryRefusesCannotBeReached) {
+    // Allowed in a host by the URL rules, refused by the transfer library.
+    for (std::string url : {"http://a!b/x", "http://a=b:81/x", "http://u:p@a(b)/x?y#z"}) {
+        auto res = test::perform_http(get(url));
+        ASSERT_FALSE(res.has_value()) << url;
+        EXPECT_EQ(res.error().stage, http::Failure::Stage::Send);
+        EXPECT_EQ(res.error().description,
+                  "error sending request for url (" +
+                      http::parse_web_url(url)->serialise_without_credentials() + ")");
+    }
 }
 
 TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {

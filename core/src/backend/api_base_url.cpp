@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "backend/url_encoding.hpp"
 #include "state/utf8_text.hpp"
 
 namespace cq {
@@ -16,8 +15,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string api_base_url() {
-    auto set = env_text("CORVANTIQUELL_API_URL");
-    return set ? strip_url_text(*set) : std::string(kDefaultApiBaseUrl);
+    return env_text("CORVANTIQUELL_API_URL").value_or(std::string(kDefaultApiBaseUrl));
 }
 
 }  // namespace cq

@@ -1,19 +1,13 @@
 #include "backend/url_encoding.hpp"
 
+#include "runtime/percent_encoding.hpp"
+
 namespace cq {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool is_alnum(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-void append_percent(std::string& out, unsigned char c) {
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
 }
 
 void append_form_component(std::string& out, std::string_view text) {
@@ -23,7 +17,7 @@ void append_form_component(std::string& out, std::string_view text) {
         } else if (c == ' ') {
             out.push_back('+');
         } else {
-            append_percent(out, c);
+            append_percent_encoded(out, c);
         }
     }
 }
@@ -57,7 +51,7 @@ std::string encode_path_segment(std::string_view segment) {
         if (is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
-            append_percent(out, c);
+            append_percent_encoded(out, c);
         }
     }
     return out;
@@ -68,24 +62,6 @@ std::expected<std::string, std::string> analysis_id_segment(std::string_view id)
         return std::unexpected(std::string(kInvalidAnalysisIdText));
     }
     return encode_path_segment(id);
-}
-
-std::string strip_url_text(std::string_view text) {
-    auto c0_or_blank = [](unsigned char c) { return c <= 0x20; };
-    while (!text.empty() && c0_or_blank(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && c0_or_blank(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\t' && c != '\r' && c != '\n') {
-            out.push_back(c);
-        }
-    }
-    return out;
 }
 
 }  // namespace cq

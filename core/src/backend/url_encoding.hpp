@@ -21,10 +21,6 @@ std::string query_suffix(const QueryPairs& pairs);
 // add segments, start a query or a fragment.
 std::string encode_path_segment(std::string_view segment);
 
-// What the URL rules do to an address before parsing it: leading and trailing C0 controls and
-// blanks go, and every tab, CR and LF inside goes too.
-std::string strip_url_text(std::string_view text);
-
 inline constexpr const char* kInvalidAnalysisIdText = "identificador de análisis no válido";
 
 // An analysis id as a path segment; empty, "." and ".." would still change the path.

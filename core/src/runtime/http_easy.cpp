@@ -1,5 +1,7 @@
 #include "runtime/http_easy.hpp"
 
+#include "runtime/url_parser.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <string_view>
@@ -7,15 +9,6 @@
 namespace cq::http {
 
 namespace {
-
-struct CurlStrDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlStr = std::unique_ptr<char, CurlStrDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 // A header line may carry visible ASCII, blanks, tabs and bytes above 0x7F, nothing else:
 // a CR or LF would let the value start a header of its own.
@@ -42,22 +35,6 @@ bool valid_header_name(std::string_view n) {
 
 Failure builder_failure() {
     return Failure{Failure::Stage::Send, kBuilderError};
-}
-
-// The URL as texts may show it: a user name or password in it must never reach a message.
-std::optional<std::string> shown_url(CURLU* url) {
-    Url copy(curl_url_dup(url));
-    if (!copy || curl_url_set(copy.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(copy.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
-        curl_url_set(copy.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* raw = nullptr;
-    if (curl_url_get(copy.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) {
-        return std::nullopt;
-    }
-    CurlStr full(raw);
-    return std::string(full.get());
 }
 
 long millis(std::chrono::steady_clock::duration d) {
@@ -98,24 +75,22 @@ std::expected<std::unique_ptr<EasyRequest>, Failure> EasyRequest::prepare(Reques
     }
     CURL* h = self->easy_;
 
+    auto url = parse_web_url(r.url);
+    if (!url) {
+        return std::unexpected(builder_failure());
+    }
+    // A user name or password in the address must never reach a message.
+    self->shown_url_ = url->serialise_without_credentials();
     self->url_ = curl_url();
-    if (!self->url_ || curl_url_set(self->url_, CURLUPART_URL, r.url.c_str(),
-                                    CURLU_ALLOW_SPACE | CURLU_URLENCODE) != CURLUE_OK) {
+    if (!self->url_) {
         return std::unexpected(builder_failure());
     }
-    char* scheme_raw = nullptr;
-    if (curl_url_get(self->url_, CURLUPART_SCHEME, &scheme_raw, 0) != CURLUE_OK) {
-        return std::unexpected(builder_failure());
+    // The address is final: the transfer library must not resolve its dot segments again. A
+    // host that the rules allow but the library refuses cannot be reached.
+    if (curl_url_set(self->url_, CURLUPART_URL, url->serialise().c_str(), CURLU_PATH_AS_IS) !=
+        CURLUE_OK) {
+        return std::unexpected(self->sending_failure());
     }
-    CurlStr scheme(scheme_raw);
-    if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https") {
-        return std::unexpected(builder_failure());
-    }
-    auto shown = shown_url(self->url_);
-    if (!shown) {
-        return std::unexpected(builder_failure());
-    }
-    self->shown_url_ = std::move(*shown);
 
     auto add_header = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(self->headers_, line.c_str());
@@ -178,6 +153,10 @@ std::expected<std::unique_ptr<EasyRequest>, Failure> EasyRequest::prepare(Reques
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, self->headers_);
     self->limit_from_start(self->made_at_);
     return self;
+}
+
+Failure EasyRequest::sending_failure() const {
+    return Failure{Failure::Stage::Send, "error sending request for url (" + shown_url_ + ")"};
 }
 
 void EasyRequest::limit_from_start(std::chrono::steady_clock::time_point now) {
@@ -249,8 +228,7 @@ Result EasyRequest::outcome(CURLcode rc) {
         return Response{status, std::move(body_)};
     }
     if (!head_done_) {
-        return std::unexpected(
-            Failure{Failure::Stage::Send, "error sending request for url (" + shown_url_ + ")"});
+        return std::unexpected(sending_failure());
     }
     return Response{status, std::unexpected(std::string(kBodyError))};
 }

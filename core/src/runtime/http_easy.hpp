@@ -41,6 +41,8 @@ class EasyRequest {
     explicit EasyRequest(Token) {}
 
   private:
+    Failure sending_failure() const;
+
     static size_t on_header(char* data, size_t size, size_t n, void* user);
     static size_t on_body(char* data, size_t size, size_t n, void* user);
     static size_t on_read(char* buf, size_t size, size_t n, void* user);
