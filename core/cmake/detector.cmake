@@ -24,3 +24,7 @@ list(TRANSFORM CQ_DETECTOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/detec
 list(TRANSFORM CQ_DETECTOR_SOURCES APPEND .cpp)
 set_source_files_properties(${CQ_DETECTOR_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
+
+# The quick PNG road's inflater is judged against zlib itself, the general decoder's.
+find_package(ZLIB REQUIRED)
+cmake_language(DEFER CALL target_link_libraries inflate_strict_test PRIVATE ZLIB::ZLIB)

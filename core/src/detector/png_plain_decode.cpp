@@ -374,13 +374,13 @@ std::size_t PngScratch::retained_bytes() const {
 
 void PngScratch::keep_for(std::size_t idat_bytes, std::size_t rows_bytes, std::size_t row_bytes) {
     if (idat_.capacity() > 2 * idat_bytes)
-        idat_ = {};
+        std::vector<std::uint8_t>().swap(idat_);
     if (rows_size_ > 2 * rows_bytes) {
         rows_.reset();
         rows_size_ = 0;
     }
     if (zero_row_.capacity() > 2 * row_bytes)
-        zero_row_ = {};
+        std::vector<std::uint8_t>().swap(zero_row_);
 }
 
 std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
