@@ -535,6 +535,15 @@ TEST(PlainPng, ScratchFollowsTheFramesAndLargeOnesTakeTheGeneralRoad) {
     EXPECT_FALSE(quick_road_agrees(largest, "largest", scratch));
     EXPECT_TRUE(general_decode(largest).ok);
     EXPECT_EQ(scratch.retained_bytes(), settled);
+
+    // The whole screenshot decode, its decoded file included.
+    ScreenshotDecoder decoder;
+    ASSERT_TRUE(decoder.decode(test::png_data_url(usual)));
+    const std::size_t usual_held = decoder.retained_bytes();
+    for (const Bytes* png : {&larger, &largest, &usual, &usual}) {
+        ASSERT_TRUE(decoder.decode(test::png_data_url(*png)));
+    }
+    EXPECT_EQ(decoder.retained_bytes(), usual_held);
 }
 
 }  // namespace
