@@ -17,6 +17,10 @@ add_custom_command(
     VERBATIM)
 target_sources(cqcore PRIVATE ${CQ_TEMPLATES_SOURCE})
 
+# The quick PNG road inflates with ISA-L.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+target_link_libraries(cqcore PUBLIC PkgConfig::ISAL)
+
 # The image code's results must be bit-exact: no contraction, no fast-math, whatever the flags.
 set(CQ_DETECTOR_SOURCES base64_strict detector_core detector_edge image_pipeline png_decode
     triangle_resize)
