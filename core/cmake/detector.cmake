@@ -17,6 +17,10 @@ add_custom_command(
     VERBATIM)
 target_sources(cqcore PRIVATE ${CQ_TEMPLATES_SOURCE})
 
+# The quick PNG road inflates with ISA-L.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+target_link_libraries(cqcore PUBLIC PkgConfig::ISAL)
+
 # The image code's results must be bit-exact: no contraction, no fast-math, whatever the flags.
 set(CQ_DETECTOR_SOURCES base64_strict detector_core detector_edge image_pipeline png_decode
     triangle_resize)
@@ -24,3 +28,7 @@ list(TRANSFORM CQ_DETECTOR_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/detec
 list(TRANSFORM CQ_DETECTOR_SOURCES APPEND .cpp)
 set_source_files_properties(${CQ_DETECTOR_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
+
+# The quick PNG road's inflater is judged against zlib itself, the general decoder's.
+find_package(ZLIB REQUIRED)
+cmake_language(DEFER CALL target_link_libraries inflate_strict_test PRIVATE ZLIB::ZLIB)

@@ -5,11 +5,13 @@
 #include "detector/image_pipeline.hpp"
 #include "detector/png_decode.hpp"
 
+#include "fakes/deflate_writer.hpp"
 #include "fakes/test_png.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,6 +278,272 @@ TEST(PlainPng, DetectorScoresAreBitForBitThoseOfTheWholeFrameDecode) {
             }
         }
     }
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+Bytes be32_bytes(std::uint32_t v) {
+    return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
+// A PNG's chunks laid out again: IHDR, `before`, its image data in IDAT chunks of `idat_size`
+// bytes with `between` after the first one, `after`, IEND.
+Bytes relayout(const Bytes& png, std::size_t idat_size, const std::vector<Bytes>& before,
+               const std::vector<Bytes>& after, const std::vector<Bytes>& between = {}) {
+    Bytes ihdr;
+    Bytes stream;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::uint32_t n = be32(&png[at]);
+        const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
+        if (type == "IHDR")
+            ihdr.assign(png.begin() + at, png.begin() + at + 12 + n);
+        if (type == "IDAT")
+            stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + n);
+        at += 12 + n;
+    }
+    Bytes out(png.begin(), png.begin() + 8);
+    auto append = [&](const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); };
+    append(ihdr);
+    for (const Bytes& c : before)
+        append(c);
+    for (std::size_t at = 0; at < stream.size(); at += idat_size) {
+        const std::size_t n = std::min(idat_size, stream.size() - at);
+        append(test::png_chunk("IDAT", std::span(stream).subspan(at, n)));
+        if (at == 0) {
+            for (const Bytes& c : between)
+                append(c);
+        }
+    }
+    for (const Bytes& c : after)
+        append(c);
+    append(test::png_chunk("IEND", {}));
+    return out;
+}
+
+Bytes chunk(const char* type, const Bytes& data) {
+    return test::png_chunk(type, data);
+}
+
+Bytes with_bad_crc(Bytes c) {
+    c.back() ^= 0x01;
+    return c;
+}
+
+// The screenshot pipeline's verdict and scores against the general decoder's on the whole
+// frame; returns whether the quick road took the file.
+bool pipeline_agrees(const Bytes& png, const std::string& what, const DetectorTemplates& t) {
+    ScreenshotDecoder decoder;
+    auto crops = decoder.decode(test::png_data_url(png));
+    auto whole = decode_png_grey(png);
+    EXPECT_EQ(crops.has_value(), whole.has_value()) << what;
+    if (crops && whole) {
+        const FrameScore quick = score_screenshot(*crops, t);
+        const FrameScore general = score_frame(*whole, t);
+        EXPECT_EQ(quick.hit, general.hit) << what;
+        for (auto [q, g] : {std::pair{quick.score_a, general.score_a},
+                            std::pair{quick.score_b, general.score_b}}) {
+            EXPECT_EQ(q.has_value(), g.has_value()) << what;
+            if (q && g) {
+                EXPECT_EQ(std::memcmp(&*q, &*g, sizeof(float)), 0) << what;
+            }
+        }
+    }
+    PngScratch scratch;
+    return quick_road_agrees(png, what, scratch);
+}
+
+TEST(PlainPng, AncillaryChunkLayoutsAsScreenshotWritersLeaveThem) {
+    auto templates = load_detector_templates();
+    ASSERT_TRUE(templates);
+    GreyImage frame = test::make_scene(960, 540, 5);
+    test::paste(frame, templates->a, 57, 424);
+    const Bytes base = test::encode_grey_as_rgba_png(frame);
+
+    const Bytes phys = chunk("pHYs", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1});
+    const Bytes srgb = chunk("sRGB", {0});
+    const Bytes gama = chunk("gAMA", be32_bytes(45455));
+    Bytes chrm_data;
+    for (std::uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) {
+        const Bytes b = be32_bytes(v);
+        chrm_data.insert(chrm_data.end(), b.begin(), b.end());
+    }
+    const Bytes chrm = chunk("cHRM", chrm_data);
+    const Bytes sbit = chunk("sBIT", {8, 8, 8, 8});
+    const Bytes bkgd = chunk("bKGD", {0, 255, 0, 255, 0, 255});
+    const Bytes time = chunk("tIME", {0x07, 0xEA, 12, 13, 23, 59, 60});
+    const Bytes text = chunk("tEXt", {'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0, 'x'});
+    const Bytes private_chunk = chunk("prVt", {1, 2, 3});
+    Bytes chrm_high = chrm_data;
+    chrm_high[0] = 0x80;
+
+    struct Case {
+        std::string what;
+        std::vector<Bytes> before, after, between;
+        bool quick;
+    };
+    const std::vector<Case> cases = {
+        {"as the capture engine writes it: pHYs, IDAT chunks of 8 KiB", {phys}, {}, {}, true},
+        {"sRGB", {srgb}, {}, {}, true},
+        {"gAMA", {gama}, {}, {}, true},
+        {"cHRM", {chrm}, {}, {}, true},
+        {"sBIT", {sbit}, {}, {}, true},
+        {"bKGD", {bkgd}, {}, {}, true},
+        {"tIME before the image data", {time}, {}, {}, true},
+        {"tIME after the image data", {}, {time}, {}, true},
+        {"all of them", {phys, srgb, gama, chrm, sbit, bkgd}, {time}, {}, true},
+        {"pHYs with a bad CRC", {with_bad_crc(phys)}, {}, {}, false},
+        {"sRGB with a bad CRC", {with_bad_crc(srgb)}, {}, {}, false},
+        {"tIME after the image data with a bad CRC", {}, {with_bad_crc(time)}, {}, false},
+        {"pHYs of 8 bytes", {chunk("pHYs", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4})}, {}, {}, false},
+        {"pHYs of 10 bytes",
+         {chunk("pHYs", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 1, 0})},
+         {},
+         {},
+         false},
+        {"empty pHYs", {chunk("pHYs", {})}, {}, {}, false},
+        {"sRGB of 2 bytes", {chunk("sRGB", {0, 0})}, {}, {}, false},
+        {"gAMA of 3 bytes", {chunk("gAMA", {0, 0, 1})}, {}, {}, false},
+        {"sBIT of 3 bytes for RGBA", {chunk("sBIT", {8, 8, 8})}, {}, {}, false},
+        {"bKGD of 2 bytes for RGBA", {chunk("bKGD", {0, 1})}, {}, {}, false},
+        {"tIME of 6 bytes", {chunk("tIME", {0x07, 0xEA, 12, 13, 23, 59})}, {}, {}, false},
+        {"pHYs unit 2", {chunk("pHYs", {0, 0, 0x0E, 0xC4, 0, 0, 0x0E, 0xC4, 2})}, {}, {}, false},
+        {"pHYs over 2^31 - 1",
+         {chunk("pHYs", {0x80, 0, 0, 0, 0, 0, 0x0E, 0xC4, 1})},
+         {},
+         {},
+         false},
+        {"sRGB intent 4", {chunk("sRGB", {4})}, {}, {}, false},
+        {"gAMA 0", {chunk("gAMA", {0, 0, 0, 0})}, {}, {}, false},
+        {"cHRM over 2^31 - 1", {chunk("cHRM", chrm_high)}, {}, {}, false},
+        {"sBIT of 0 bits", {chunk("sBIT", {8, 0, 8, 8})}, {}, {}, false},
+        {"sBIT of 9 bits", {chunk("sBIT", {8, 9, 8, 8})}, {}, {}, false},
+        {"tIME month 13", {chunk("tIME", {0x07, 0xEA, 13, 13, 23, 59, 60})}, {}, {}, false},
+        {"two pHYs", {phys, phys}, {}, {}, false},
+        {"pHYs after the image data", {}, {phys}, {}, false},
+        {"sRGB after the image data", {}, {srgb}, {}, false},
+        {"pHYs between IDAT chunks", {}, {}, {phys}, false},
+        {"tIME between IDAT chunks", {}, {}, {time}, false},
+        {"a text chunk", {text}, {}, {}, false},
+        {"a private chunk", {private_chunk}, {}, {}, false},
+        {"a text chunk after the image data", {}, {text}, {}, false},
+    };
+    for (const Case& c : cases) {
+        const Bytes png = relayout(base, 8192, c.before, c.after, c.between);
+        EXPECT_EQ(pipeline_agrees(png, c.what, *templates), c.quick) << c.what;
+    }
+    // A chunk whose length runs past the end of the file.
+    Bytes cut = relayout(base, 8192, {phys}, {});
+    cut[8 + 25 + 3] = 200;
+    EXPECT_FALSE(pipeline_agrees(cut, "pHYs longer than the file", *templates));
+    EXPECT_FALSE(decode_png_grey(cut).has_value());
+}
+
+Bytes png_of_stream(std::uint32_t w, std::uint32_t h, const Bytes& zlib_stream) {
+    Bytes ihdr = be32_bytes(w);
+    const Bytes hb = be32_bytes(h);
+    ihdr.insert(ihdr.end(), hb.begin(), hb.end());
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    for (const Bytes& c : {chunk("IHDR", ihdr), chunk("IDAT", zlib_stream), chunk("IEND", {})})
+        png.insert(png.end(), c.begin(), c.end());
+    return png;
+}
+
+TEST(PlainPng, DamagedDeflateStreamsGetZlibsVerdict) {
+    // 256 x 64 RGB: 49,216 bytes of rows, enough for distances beyond 32 KiB.
+    constexpr std::uint32_t kW = 256, kH = 64;
+    PngScratch scratch;
+    for (const auto& c : test::deflate_cases((kW * 3 + 1) * kH)) {
+        const Bytes png = png_of_stream(kW, kH, c.zlib);
+        EXPECT_EQ(general_decode(png).ok, c.zlib_accepts) << c.what;
+        EXPECT_EQ(quick_road_agrees(png, c.what, scratch), c.zlib_accepts) << c.what;
+    }
+}
+
+// Resident memory of this process in KiB: now (VmRSS) or at its peak (VmHWM).
+std::size_t resident_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+TEST(PlainPng, AHugeHeaderOverLittleDataFailsTheTickWithoutItsMemory) {
+    // Headers of 8192 x 8192 and 16:9 8192 x 4608 RGBA with 16-bit samples (512 and 288 MiB of
+    // rows), and one over the size limit, each over a few bytes of image data.
+    struct Case {
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {{8192, 8192}, {8192, 4608}, {8193, 4608}};
+    ScreenshotDecoder decoder;
+    const std::size_t rss_before = resident_kib("VmRSS");
+    const std::size_t peak_before = resident_kib("VmHWM");
+    for (const Case& c : cases) {
+        Bytes ihdr = be32_bytes(c.w);
+        const Bytes hb = be32_bytes(c.h);
+        ihdr.insert(ihdr.end(), hb.begin(), hb.end());
+        ihdr.insert(ihdr.end(), {16, 6, 0, 0, 0});
+        const std::uint8_t few[3] = {0, 0, 0};
+        Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        for (const Bytes& ch :
+             {chunk("IHDR", ihdr), chunk("IDAT", test::zlib_compress(few)), chunk("IEND", {})}) {
+            png.insert(png.end(), ch.begin(), ch.end());
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FALSE(decoder.decode(test::png_data_url(png))) << c.w << "x" << c.h;
+        }
+    }
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed blocks stay in its quarantine, so the figures say nothing.
+    EXPECT_LT(resident_kib("VmRSS"), rss_before + 4096);
+    EXPECT_LT(resident_kib("VmHWM"), peak_before + 4096);
+#else
+    (void)rss_before;
+    (void)peak_before;
+#endif
+}
+
+TEST(PlainPng, ScratchFollowsTheFramesAndLargeOnesTakeTheGeneralRoad) {
+    auto frame = [](std::uint32_t w, std::uint32_t h) {
+        test::RawPng raw;
+        raw.width = w;
+        raw.height = h;
+        raw.scanlines = random_scanlines(w, h, 4, 0, w);
+        raw.idat_size = 8192;
+        return test::build_png(raw);
+    };
+    const Bytes usual = frame(960, 540);
+    const Bytes larger = frame(2560, 1440);   // 14 MiB of rows: still the quick road
+    const Bytes largest = frame(2816, 1584);  // over 16 MiB, and an 8.5 MB file: the general road
+    const std::size_t usual_rows = (960 * 4 + 1) * 540;
+
+    PngScratch scratch;
+    EXPECT_TRUE(quick_road_agrees(usual, "usual", scratch));
+    const std::size_t settled = scratch.retained_bytes();
+    EXPECT_LT(settled, 2 * usual_rows + usual.size());
+    EXPECT_TRUE(quick_road_agrees(larger, "larger", scratch));
+    EXPECT_GE(scratch.retained_bytes(), std::size_t{(2560 * 4 + 1) * 1440});
+    EXPECT_TRUE(quick_road_agrees(usual, "usual after a larger one", scratch));
+    EXPECT_TRUE(quick_road_agrees(usual, "usual again", scratch));
+    EXPECT_EQ(scratch.retained_bytes(), settled);
+    EXPECT_FALSE(quick_road_agrees(largest, "largest", scratch));
+    EXPECT_TRUE(general_decode(largest).ok);
+    EXPECT_EQ(scratch.retained_bytes(), settled);
+
+    // The whole screenshot decode, its decoded file included.
+    ScreenshotDecoder decoder;
+    ASSERT_TRUE(decoder.decode(test::png_data_url(usual)));
+    const std::size_t usual_held = decoder.retained_bytes();
+    for (const Bytes* png : {&larger, &largest, &usual, &usual}) {
+        ASSERT_TRUE(decoder.decode(test::png_data_url(*png)));
+    }
+    EXPECT_EQ(decoder.retained_bytes(), usual_held);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ std::expected<ScreenshotCrops, std::string> ScreenshotDecoder::decode(std::strin
     if (text.size() > kMaxScreenshotBase64) {
         return std::unexpected("captura demasiado grande");
     }
+    // Like the PNG road's scratch, the decoded file's buffer is not kept at the size of a much
+    // larger screenshot than this one.
+    if (png_.capacity() > 2 * (text.size() / 4 * 3 + 3))
+        std::vector<std::uint8_t>().swap(png_);
     if (auto bad = decode_base64_strict_into(text, png_))
         return std::unexpected(std::move(*bad));
 

@@ -38,6 +38,9 @@ class ScreenshotDecoder {
   public:
     std::expected<ScreenshotCrops, std::string> decode(std::string_view image_data);
 
+    // Bytes held for the next screenshot.
+    std::size_t retained_bytes() const { return png_.capacity() + scratch_.retained_bytes(); }
+
   private:
     std::vector<std::uint8_t> png_;
     PngScratch scratch_;

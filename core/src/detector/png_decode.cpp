@@ -25,6 +25,7 @@ namespace {
 // Ancillary chunks (text, profiles) never need more than this; the pixels are not counted.
 constexpr std::size_t kChunkCacheLimit = 8u << 20;
 constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kWantedRow = kNoSlot - 1;
 
 enum ColourType : std::uint8_t { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
 
@@ -62,8 +63,11 @@ std::expected<PngGreyDecoder, std::string> PngGreyDecoder::open(std::span<const 
         return std::unexpected("PNG no válido: sin memoria para el decodificador");
     spng_ctx* ctx = d.ctx_.get();
     int rc = spng_set_image_limits(ctx, kMaxPngSide, kMaxPngSide);
+    // The decoder refuses a chunk limit above the cache limit, so a file larger than the cache
+    // limit raises it to its own size.
+    const std::size_t chunk_limit = std::max<std::size_t>(png.size(), 1);
     if (rc == 0)
-        rc = spng_set_chunk_limits(ctx, std::max<std::size_t>(png.size(), 1), kChunkCacheLimit);
+        rc = spng_set_chunk_limits(ctx, chunk_limit, std::max(chunk_limit, kChunkCacheLimit));
     if (rc == 0)
         rc = spng_set_png_buffer(ctx, png.data(), png.size());
     spng_ihdr ihdr{};
@@ -107,17 +111,14 @@ std::expected<std::vector<GreyImage>, std::string> PngGreyDecoder::decode_rects(
     }
 
     // Rows inside a rectangle keep their own buffer (interlaced passes return to a row several
-    // times); every other row goes through one scratch buffer.
+    // times), taken when the decoder first reaches the row, so memory follows the image data
+    // rather than its header; every other row goes through one scratch buffer.
     std::vector<std::uint32_t> slot_of_row(height_, kNoSlot);
+    for (const PixelRect& r : rects)
+        std::fill_n(slot_of_row.begin() + r.top, r.height, kWantedRow);
     std::uint32_t slots = 0;
-    for (const PixelRect& r : rects) {
-        for (std::uint32_t y = r.top; y < r.top + r.height; ++y) {
-            if (slot_of_row[y] == kNoSlot)
-                slot_of_row[y] = slots++;
-        }
-    }
-    std::vector<std::uint8_t> rows((static_cast<std::size_t>(slots) + 1) * row_bytes_);
-    std::uint8_t* scratch = rows.data() + static_cast<std::size_t>(slots) * row_bytes_;
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> scratch(row_bytes_);
 
     const unsigned depth = bit_depth_;
     const std::size_t palette_size = palette_.size() / 3;
@@ -129,9 +130,14 @@ std::expected<std::vector<GreyImage>, std::string> PngGreyDecoder::decode_rects(
         rc = spng_get_row_info(ctx, &info);
         if (rc != 0)
             break;
-        const std::uint32_t slot = slot_of_row[info.row_num];
-        std::uint8_t* buf =
-            slot == kNoSlot ? scratch : rows.data() + static_cast<std::size_t>(slot) * row_bytes_;
+        std::uint32_t& slot = slot_of_row[info.row_num];
+        if (slot == kWantedRow) {
+            slot = slots++;
+            rows.resize(std::size_t{slots} * row_bytes_);
+        }
+        std::uint8_t* buf = slot == kNoSlot
+                                ? scratch.data()
+                                : rows.data() + static_cast<std::size_t>(slot) * row_bytes_;
         rc = spng_decode_row(ctx, buf, row_bytes_);
         if ((rc == 0 || rc == SPNG_EOI) && check_indices) {
             // Buffers only ever hold zeros or decoded indices, so checking the whole row is

@@ -200,110 +200,80 @@ void grey_row(const std::uint8_t* row, std::uint8_t colour_type, bool wide, std:
     }
 }
 
-}  // namespace
+// The ancillary chunks the quick road reads past, each at most once. The general decoder keeps
+// them only when they pass these checks (and drops them otherwise); either way the pixels are
+// the same, but anything it would drop is left to it.
+enum class Ancillary { kNone, kPhys, kSrgb, kGama, kChrm, kSbit, kBkgd, kTime };
 
-void PngScratch::Free::operator()(libdeflate_decompressor* d) const {
-    libdeflate_free_decompressor(d);
+Ancillary ancillary_kind(const std::uint8_t* type) {
+    if (is_type(type, "pHYs"))
+        return Ancillary::kPhys;
+    if (is_type(type, "sRGB"))
+        return Ancillary::kSrgb;
+    if (is_type(type, "gAMA"))
+        return Ancillary::kGama;
+    if (is_type(type, "cHRM"))
+        return Ancillary::kChrm;
+    if (is_type(type, "sBIT"))
+        return Ancillary::kSbit;
+    if (is_type(type, "bKGD"))
+        return Ancillary::kBkgd;
+    if (is_type(type, "tIME"))
+        return Ancillary::kTime;
+    return Ancillary::kNone;
 }
 
-PngScratch::PngScratch() = default;
-PngScratch::~PngScratch() = default;
-PngScratch::PngScratch(PngScratch&&) noexcept = default;
-PngScratch& PngScratch::operator=(PngScratch&&) noexcept = default;
+constexpr std::uint32_t kMaxPngInt = 0x7FFFFFFFu;
+// Deflate gives at most 258 bytes for two bits of data.
+constexpr std::size_t kMaxDeflateRatio = 1032;
 
-std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
-    std::span<const std::uint8_t> png,
-    const std::function<std::vector<PixelRect>(std::uint32_t, std::uint32_t)>& rects_for,
-    PngScratch& scratch, std::uint32_t& width, std::uint32_t& height) {
-    const std::uint8_t* p = png.data();
-    const std::size_t size = png.size();
-    if (size < 8 || std::memcmp(p, kSignature, 8) != 0)
-        return std::nullopt;
+std::size_t channels_of(std::uint8_t colour) {
+    return colour == 0 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
+}
 
-    // Chunks: IHDR, one or more IDAT, IEND, and nothing after it; every CRC checked.
-    std::size_t at = 8;
-    std::size_t chunk_index = 0;
-    const std::uint8_t* ihdr = nullptr;
-    std::vector<std::span<const std::uint8_t>> idat;
-    bool ended = false;
-    while (!ended) {
-        if (size - at < 12)
-            return std::nullopt;
-        const std::uint32_t length = be32(p + at);
-        if (length > kMaxChunkLength || length > size - at - 12)
-            return std::nullopt;
-        const std::uint8_t* type = p + at + 4;
-        const std::uint8_t* data = type + 4;
-        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(data + length))
-            return std::nullopt;
-        if (chunk_index == 0) {
-            if (!is_type(type, "IHDR") || length != 13)
-                return std::nullopt;
-            ihdr = data;
-        } else if (is_type(type, "IDAT")) {
-            // Image data comes in one run of chunks.
-            if (length == 0 || (chunk_index > 1 && idat.empty()))
-                return std::nullopt;
-            idat.emplace_back(data, length);
-        } else if (is_type(type, "IEND")) {
-            if (length != 0 || idat.empty())
-                return std::nullopt;
-            ended = true;
-        } else {
-            return std::nullopt;
-        }
-        at += std::size_t{length} + 12;
-        ++chunk_index;
+// Whether the general decoder would keep this chunk as it stands, given the header.
+bool ancillary_valid(Ancillary kind, std::span<const std::uint8_t> d, std::uint8_t depth,
+                     std::uint8_t colour) {
+    switch (kind) {
+        case Ancillary::kPhys:
+            return d.size() == 9 && be32(d.data()) <= kMaxPngInt &&
+                   be32(d.data() + 4) <= kMaxPngInt && d[8] <= 1;
+        case Ancillary::kSrgb:
+            return d.size() == 1 && d[0] <= 3;
+        case Ancillary::kGama:
+            return d.size() == 4 && be32(d.data()) != 0 && be32(d.data()) <= kMaxPngInt;
+        case Ancillary::kChrm:
+            if (d.size() != 32)
+                return false;
+            for (std::size_t i = 0; i < 32; i += 4) {
+                if (be32(d.data() + i) > kMaxPngInt)
+                    return false;
+            }
+            return true;
+        case Ancillary::kSbit:
+            return d.size() == channels_of(colour) &&
+                   std::all_of(d.begin(), d.end(),
+                               [&](std::uint8_t b) { return b != 0 && b <= depth; });
+        case Ancillary::kBkgd:
+            return d.size() == (colour == 0 || colour == 4 ? 2u : 6u);
+        case Ancillary::kTime:
+            return d.size() == 7 && d[2] >= 1 && d[2] <= 12 && d[3] >= 1 && d[3] <= 31 &&
+                   d[4] <= 23 && d[5] <= 59 && d[6] <= 60;
+        case Ancillary::kNone:
+            break;
     }
-    if (at != size)
-        return std::nullopt;
+    return false;
+}
 
-    const std::uint32_t w = be32(ihdr);
-    const std::uint32_t h = be32(ihdr + 4);
-    const std::uint8_t depth = ihdr[8];
-    const std::uint8_t colour = ihdr[9];
-    if (w == 0 || h == 0 || w > kMaxPngSide || h > kMaxPngSide)
-        return std::nullopt;
-    if (depth != 8 && depth != 16)
-        return std::nullopt;
-    if (colour != 0 && colour != 2 && colour != 4 && colour != 6)
-        return std::nullopt;
-    if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
-        return std::nullopt;
-
-    const std::size_t channels = colour == 0 ? 1 : colour == 4 ? 2 : colour == 2 ? 3 : 4;
-    const std::size_t bpp = channels * depth / 8;
+// Every row's filter type is checked; rows are unfiltered only as far as a rectangle reaches,
+// since unfiltering cannot fail. Nothing when a filter type is unknown.
+std::optional<std::vector<GreyImage>> grey_rects(
+    std::uint8_t* raw, std::uint32_t w, std::uint32_t h, std::uint8_t colour, std::uint8_t depth,
+    const std::function<std::vector<PixelRect>(std::uint32_t, std::uint32_t)>& rects_for,
+    const std::uint8_t* zero_row) {
+    const std::size_t bpp = channels_of(colour) * depth / 8;
     const std::size_t row_bytes = std::size_t{w} * bpp;
     const std::size_t stride = row_bytes + 1;
-    const std::size_t raw_size = stride * h;
-
-    // The zlib stream, whole: header, every block, and its Adler-32 checksum; it must give
-    // exactly the image's bytes and end exactly where the image data ends.
-    std::span<const std::uint8_t> stream = idat.front();
-    if (idat.size() > 1) {
-        scratch.idat_.clear();
-        for (auto part : idat)
-            scratch.idat_.insert(scratch.idat_.end(), part.begin(), part.end());
-        stream = scratch.idat_;
-    }
-    if (!scratch.inflater_) {
-        scratch.inflater_.reset(libdeflate_alloc_decompressor());
-        if (!scratch.inflater_)
-            return std::nullopt;
-    }
-    if (scratch.rows_.size() < raw_size)
-        scratch.rows_.resize(raw_size);
-    std::uint8_t* raw = scratch.rows_.data();
-    std::size_t in_used = 0;
-    std::size_t out_used = 0;
-    if (libdeflate_zlib_decompress_ex(scratch.inflater_.get(), stream.data(), stream.size(), raw,
-                                      raw_size, &in_used, &out_used) != LIBDEFLATE_SUCCESS ||
-        in_used != stream.size() || out_used != raw_size) {
-        return std::nullopt;
-    }
-
-    // Every row's filter type is checked; rows are unfiltered only as far as a rectangle
-    // reaches, since unfiltering cannot fail.
     for (std::size_t y = 0; y < h; ++y) {
         if (raw[y * stride] > 4)
             return std::nullopt;
@@ -314,9 +284,7 @@ std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
         r = clamp_to_image(r, w, h);
         rows_needed = std::max(rows_needed, r.top + r.height);
     }
-    if (scratch.zero_row_.size() < row_bytes)
-        scratch.zero_row_.assign(row_bytes, 0);
-    const std::uint8_t* prev = scratch.zero_row_.data();
+    const std::uint8_t* prev = zero_row;
     for (std::uint32_t y = 0; y < rows_needed; ++y) {
         std::uint8_t* row = raw + y * stride;
         unfilter_row(row[0], row + 1, prev, row_bytes, bpp);
@@ -334,8 +302,148 @@ std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
         }
         out.push_back(std::move(img));
     }
-    width = w;
-    height = h;
+    return out;
+}
+
+// The chunks of a file the quick road takes, found and checked.
+struct PlainLayout {
+    const std::uint8_t* ihdr = nullptr;
+    std::vector<std::span<const std::uint8_t>> idat;
+};
+
+std::optional<PlainLayout> plain_layout(std::span<const std::uint8_t> png) {
+    const std::uint8_t* p = png.data();
+    const std::size_t size = png.size();
+    if (size < 8 + 25 || std::memcmp(p, kSignature, 8) != 0)
+        return std::nullopt;
+
+    // IHDR; ancillary chunks; one run of IDAT; tIME; IEND, and nothing after it. Every CRC
+    // checked.
+    PlainLayout layout;
+    std::size_t at = 8;
+    std::size_t chunk_index = 0;
+    std::uint32_t seen = 0;  // one bit per ancillary kind
+    bool after_idat = false;
+    for (bool ended = false; !ended; ++chunk_index) {
+        if (size - at < 12)
+            return std::nullopt;
+        const std::uint32_t length = be32(p + at);
+        if (length > kMaxChunkLength || length > size - at - 12)
+            return std::nullopt;
+        const std::uint8_t* type = p + at + 4;
+        const std::uint8_t* data = type + 4;
+        if (libdeflate_crc32(0, type, std::size_t{length} + 4) != be32(data + length))
+            return std::nullopt;
+        const std::span<const std::uint8_t> body(data, length);
+        if (chunk_index == 0) {
+            if (!is_type(type, "IHDR") || length != 13)
+                return std::nullopt;
+            layout.ihdr = data;
+        } else if (is_type(type, "IDAT")) {
+            // Image data comes in one run of chunks.
+            if (length == 0 || after_idat)
+                return std::nullopt;
+            layout.idat.push_back(body);
+        } else if (is_type(type, "IEND")) {
+            if (length != 0 || layout.idat.empty())
+                return std::nullopt;
+            ended = true;
+        } else {
+            const Ancillary kind = ancillary_kind(type);
+            const std::uint32_t bit = 1u << static_cast<unsigned>(kind);
+            const bool placed = layout.idat.empty() || kind == Ancillary::kTime;
+            if (kind == Ancillary::kNone || !placed || (seen & bit) != 0 ||
+                !ancillary_valid(kind, body, layout.ihdr[8], layout.ihdr[9])) {
+                return std::nullopt;
+            }
+            seen |= bit;
+            after_idat = !layout.idat.empty();
+        }
+        at += std::size_t{length} + 12;
+    }
+    if (at != size)
+        return std::nullopt;
+    return layout;
+}
+
+}  // namespace
+
+std::size_t PngScratch::retained_bytes() const {
+    return idat_.capacity() + rows_size_ + zero_row_.capacity();
+}
+
+void PngScratch::keep_for(std::size_t idat_bytes, std::size_t rows_bytes, std::size_t row_bytes) {
+    if (idat_.capacity() > 2 * idat_bytes)
+        std::vector<std::uint8_t>().swap(idat_);
+    if (rows_size_ > 2 * rows_bytes) {
+        rows_.reset();
+        rows_size_ = 0;
+    }
+    if (zero_row_.capacity() > 2 * row_bytes)
+        std::vector<std::uint8_t>().swap(zero_row_);
+}
+
+std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
+    std::span<const std::uint8_t> png,
+    const std::function<std::vector<PixelRect>(std::uint32_t, std::uint32_t)>& rects_for,
+    PngScratch& scratch, std::uint32_t& width, std::uint32_t& height) {
+    const std::optional<PlainLayout> layout = plain_layout(png);
+    if (!layout)
+        return std::nullopt;
+    const std::uint8_t* ihdr = layout->ihdr;
+    const std::uint32_t w = be32(ihdr);
+    const std::uint32_t h = be32(ihdr + 4);
+    const std::uint8_t depth = ihdr[8];
+    const std::uint8_t colour = ihdr[9];
+    if (w == 0 || h == 0 || w > kMaxPngSide || h > kMaxPngSide)
+        return std::nullopt;
+    if (depth != 8 && depth != 16)
+        return std::nullopt;
+    if (colour != 0 && colour != 2 && colour != 4 && colour != 6)
+        return std::nullopt;
+    if (ihdr[10] != 0 || ihdr[11] != 0 || ihdr[12] != 0)
+        return std::nullopt;
+
+    const std::size_t bpp = channels_of(colour) * depth / 8;
+    const std::size_t row_bytes = std::size_t{w} * bpp;
+    const std::size_t stride = row_bytes + 1;
+    const std::size_t raw_size = stride * h;
+
+    std::size_t compressed = 0;
+    for (auto part : layout->idat)
+        compressed += part.size();
+    // A header claiming more than the data can hold is left to the general decoder before any
+    // row is allocated (it fails such a file without allocating its size either).
+    if (raw_size > kMaxQuickRoadRows || raw_size / kMaxDeflateRatio > compressed)
+        return std::nullopt;
+
+    // The zlib stream, whole: header, every block, and its Adler-32 checksum; it must give
+    // exactly the image's bytes and end exactly where the image data ends.
+    std::span<const std::uint8_t> stream = layout->idat.front();
+    if (layout->idat.size() > 1) {
+        scratch.idat_.clear();
+        scratch.idat_.reserve(compressed);
+        for (auto part : layout->idat)
+            scratch.idat_.insert(scratch.idat_.end(), part.begin(), part.end());
+        stream = scratch.idat_;
+    }
+    if (scratch.rows_size_ < raw_size) {
+        scratch.rows_.reset();
+        scratch.rows_ = std::make_unique_for_overwrite<std::uint8_t[]>(raw_size);
+        scratch.rows_size_ = raw_size;
+    }
+    std::uint8_t* raw = scratch.rows_.get();
+    const bool inflated = scratch.inflater_.inflate(stream, std::span(raw, raw_size));
+    if (scratch.zero_row_.size() < row_bytes)
+        scratch.zero_row_.assign(row_bytes, 0);
+    std::optional<std::vector<GreyImage>> out;
+    if (inflated)
+        out = grey_rects(raw, w, h, colour, depth, rects_for, scratch.zero_row_.data());
+    scratch.keep_for(layout->idat.size() > 1 ? compressed : 0, raw_size, row_bytes);
+    if (out) {
+        width = w;
+        height = h;
+    }
     return out;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct inflate_state;
+
+namespace cq {
+
+// Inflates a whole zlib stream in one pass and gives zlib's verdict on it, which is the general
+// PNG decoder's. ISA-L does the inflating; it accepts some Huffman codes that zlib refuses
+// (incomplete ones), so each block's header is first checked the way zlib checks it, and ISA-L
+// then inflates that block alone, the output so far serving as its history.
+class StrictInflater {
+  public:
+    StrictInflater();
+    ~StrictInflater();
+    StrictInflater(StrictInflater&&) noexcept;
+    StrictInflater& operator=(StrictInflater&&) noexcept;
+
+    // True when `stream` is one intact zlib stream (header, every block, Adler-32, and nothing
+    // after it) that inflates to exactly out.size() bytes.
+    bool inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);
+
+  private:
+    std::unique_ptr<inflate_state> state_;  // about 100 KiB, kept between frames
+};
+
+}  // namespace cq
