@@ -4,3 +4,7 @@ cmake_language(DEFER CALL target_link_libraries bench_headless_session_load PRIV
 cmake_language(DEFER CALL add_dependencies bench_headless_session_load corvantiquell-headless)
 # The detector benchmark builds its busy frame with the fakes' image generator.
 cmake_language(DEFER CALL target_link_libraries bench_detector_frame PRIVATE cqfakes)
+# Takes the real-OBS screenshot that the two benchmarks read (bench/fixtures/take_obs_screenshot.sh).
+add_executable(take-obs-screenshot ${CMAKE_CURRENT_SOURCE_DIR}/../bench/fixtures/take_obs_screenshot.cpp)
+target_link_libraries(take-obs-screenshot PRIVATE cqcore)
+set_target_properties(take-obs-screenshot PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
