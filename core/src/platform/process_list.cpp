@@ -80,8 +80,11 @@ std::vector<std::string> running_process_names() {
             continue;
         }
         std::string base = std::string("/proc/") + e->d_name;
+        // The command line only when the program file cannot be read: reading it means reading
+        // the other process's memory, which costs more than the rest of the scan together.
+        std::string exe = read_link(base + "/exe");
         std::string name =
-            process_name_from(read_link(base + "/exe"), read_small_file(base + "/cmdline"));
+            process_name_from(exe, exe.empty() ? read_small_file(base + "/cmdline") : "");
         if (!name.empty()) {
             names.push_back(std::move(name));
         }
