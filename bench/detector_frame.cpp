@@ -1,103 +1,40 @@
 // One whole detector tick, from the received screenshot answer's text to the decision (JSON,
-// base64, PNG, crops, scores, edge rule), against a bare libspng decode of the same PNG, on
-// two frames: the bench frame (synthetic, half a real screenshot's size) and a busy frame like
-// a real capture engine's 960 x 540 screenshot (about 1 MB of PNG). The figures are the median
-// of interleaved rounds (tick and baseline alternate, so the machine's load touches both
-// alike), in thread CPU time. Goal: tick <= 0.6 x bare decode on both frames.
+// base64, PNG, crops, scores, edge rule), against a bare libspng decode of the same PNG, on the
+// real OBS screenshot of the fixtures (960 x 540, about 1 MB, chunks as OBS wrote them). The
+// figures are the median of interleaved rounds (tick and baseline alternate, so the machine's
+// load touches both alike), in thread CPU time. Goal: tick <= 0.6 x bare decode.
 //
-//   build/bench/bench_detector_frame [ROUNDS]   (21 by default)
+//   build/bench/bench_detector_frame [--without-phys] [ROUNDS]   (21 by default)
+//
+// --without-phys also measures the screenshot with its pHYs chunk left out (what a PNG road
+// that takes only the critical chunks would see).
 #include "capture/obs_message.hpp"
 #include "detector/detector_core.hpp"
 #include "detector/detector_edge.hpp"
 #include "detector/image_pipeline.hpp"
 
 #include "fakes/test_png.hpp"
+#include "fixtures/obs_fixture.hpp"
 
 #include <spng.h>
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr std::uint32_t kWidth = 960;
-constexpr std::uint32_t kHeight = 540;
 constexpr double kGoal = 0.6;
 
 struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
-
-// A game-like picture: sky gradient, textured ground, blocky shapes with edges and noise; with
-// template A in its region for the matching variant.
-std::vector<std::uint8_t> scene_rgba(const cq::DetectorTemplates& t, bool with_template) {
-    std::vector<std::uint8_t> px(std::size_t{kWidth} * kHeight * 4);
-    std::uint32_t state = 12345;
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-        for (std::uint32_t x = 0; x < kWidth; ++x) {
-            state = state * 1664525u + 1013904223u;
-            const int noise = static_cast<int>(state >> 29) - 4;
-            int r, g, b;
-            if (y < 200) {
-                r = 90 + static_cast<int>(y) / 4;
-                g = 130 + static_cast<int>(y) / 3;
-                b = 200 - static_cast<int>(y) / 5;
-            } else {
-                const double wave = std::sin(x * 0.05) * std::cos(y * 0.07);
-                r = 110 + static_cast<int>(40 * wave) + static_cast<int>((x * 3 + y) % 23);
-                g = 95 + static_cast<int>(30 * wave) + static_cast<int>((x + y * 5) % 17);
-                b = 70 + static_cast<int>(20 * wave);
-            }
-            if ((x / 80 + y / 60) % 5 == 0 && y > 150) {
-                r = r / 2 + 60;
-                g = g / 2 + 40;
-                b = b / 2 + 30;
-            }
-            std::uint8_t* p = px.data() + (std::size_t{y} * kWidth + x) * 4;
-            p[0] = static_cast<std::uint8_t>(std::clamp(r + noise, 0, 255));
-            p[1] = static_cast<std::uint8_t>(std::clamp(g + noise, 0, 255));
-            p[2] = static_cast<std::uint8_t>(std::clamp(b + noise, 0, 255));
-            p[3] = 255;
-        }
-    }
-    if (with_template) {
-        for (std::uint32_t y = 0; y < t.a.height; ++y) {
-            for (std::uint32_t x = 0; x < t.a.width; ++x) {
-                std::uint8_t* p = px.data() + (std::size_t{424 + y} * kWidth + 57 + x) * 4;
-                p[0] = p[1] = p[2] = t.a.at(x, y);
-            }
-        }
-    }
-    return px;
-}
-
-std::vector<std::uint8_t> encode_rgba(const std::vector<std::uint8_t>& rgba) {
-    std::unique_ptr<spng_ctx, CtxFree> ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = kWidth;
-    ihdr.height = kHeight;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    spng_set_ihdr(ctx.get(), &ihdr);
-    if (spng_encode_image(ctx.get(), rgba.data(), rgba.size(), SPNG_FMT_PNG,
-                          SPNG_ENCODE_FINALIZE) != 0) {
-        throw std::runtime_error("encode failed");
-    }
-    std::size_t size = 0;
-    int rc = 0;
-    std::unique_ptr<void, decltype(&std::free)> buf(spng_get_png_buffer(ctx.get(), &size, &rc),
-                                                    &std::free);
-    const auto* p = static_cast<const std::uint8_t*>(buf.get());
-    return {p, p + size};
-}
 
 // The answer as OBS sends it, one message; the reader may look past its end.
 std::string answer_message(const std::vector<std::uint8_t>& png) {
@@ -158,8 +95,14 @@ struct Frame {
 
 int main(int argc, char** argv) {
     int rounds = 21;
-    if (argc > 1 && (rounds = std::atoi(argv[1])) <= 0) {
-        std::fprintf(stderr, "usage: %s [ROUNDS]\n", argv[0]);
+    bool without_phys = false;
+    int arg = 1;
+    if (arg < argc && std::string_view(argv[arg]) == "--without-phys") {
+        without_phys = true;
+        ++arg;
+    }
+    if ((arg < argc && (rounds = std::atoi(argv[arg++])) <= 0) || arg < argc) {
+        std::fprintf(stderr, "usage: %s [--without-phys] [ROUNDS]\n", argv[0]);
         return 2;
     }
     auto templates = cq::load_detector_templates();
@@ -167,11 +110,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", templates.error().c_str());
         return 1;
     }
-    const Frame frames[] = {
-        {"bench frame", encode_rgba(scene_rgba(*templates, false))},
-        {"busy frame", cq::test::make_busy_frame_png(1)},
-    };
-    bool met = true;
+    std::vector<Frame> frames = {{"OBS frame", cq::bench::obs_screenshot_fixture()}};
+    if (without_phys) {
+        frames.push_back({"no pHYs", cq::bench::without_chunk(frames[0].png, "pHYs")});
+    }
     for (const Frame& f : frames) {
         const std::string message = answer_message(f.png);
         const std::string padded = message + std::string(cq::kObsMessagePadding, ' ');
@@ -197,7 +139,6 @@ int main(int argc, char** argv) {
             ratios.push_back(tick_ms.back() / bare_ms.back());
         }
         const double ratio = median(ratios);
-        met = met && ratio <= kGoal;
         std::printf(
             "%-12s PNG %zu bytes, message %zu bytes: tick %.2f ms, bare libspng decode %.2f ms "
             "(medians of %d rounds, thread CPU)\n"
@@ -206,6 +147,5 @@ int main(int argc, char** argv) {
             f.name, f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds, ratio,
             kGoal, ratio <= kGoal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
     }
-    (void)met;
     return 0;
 }

@@ -1,14 +1,19 @@
 // Load of the headless program while a session is active: the fake OBS (as the user's own OBS)
-// serves a busy 960 x 540 PNG of about 1 MB that never holds a death, so the detector asks, decodes
-// and scores a frame on every tick and nothing else happens. Prints the program's average CPU use
-// over the window (percent of one core, from /proc/PID/stat) and its peak and current resident
-// memory (VmHWM, VmRSS), beside the goals. Figures only: nothing is asserted.
+// answers every screenshot request at once, as OBS does, with the real OBS screenshot of the
+// fixtures (960 x 540, about 1 MB, no death in it), so the detector asks, decodes and scores a
+// frame on every tick and nothing else happens. Prints the screenshots taken per second beside
+// the program's average CPU use over the window (percent of one core, from /proc/PID/stat) and
+// its peak and current resident memory (VmHWM, VmRSS), with the goals. Figures only: nothing is
+// asserted.
 //
-//   build/bench/bench_headless_session_load [SECONDS]   (20 by default)
+//   build/bench/bench_headless_session_load [--without-phys] [SECONDS]   (20 by default)
+//
+// --without-phys serves the screenshot with its pHYs chunk left out (what a PNG road that
+// takes only the critical chunks would see).
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
-#include "fakes/test_png.hpp"
+#include "fixtures/obs_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -32,6 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kCpuGoalPercent = 2.0;
+constexpr double kShotsGoalPerSecond = 1.8;
 constexpr double kMemoryGoalMiB = 40.0;
 
 // utime + stime of the whole process (every thread), in seconds.
@@ -78,11 +85,17 @@ const char* verdict(bool met) {
 
 int main(int argc, char** argv) {
     double seconds = 20;
-    if (argc > 1) {
+    bool without_phys = false;
+    int arg = 1;
+    if (arg < argc && std::string_view(argv[arg]) == "--without-phys") {
+        without_phys = true;
+        ++arg;
+    }
+    if (arg < argc) {
         char* end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (*end || !(seconds > 0)) {
-            std::fprintf(stderr, "usage: %s [SECONDS]\n", argv[0]);
+        seconds = std::strtod(argv[arg++], &end);
+        if (*end || !(seconds > 0) || arg < argc) {
+            std::fprintf(stderr, "usage: %s [--without-phys] [SECONDS]\n", argv[0]);
             return 2;
         }
     }
@@ -100,8 +113,11 @@ int main(int argc, char** argv) {
     cq::test::FakeObsOptions options;
     options.record_directory = records.string();
     cq::test::FakeObs obs(options);
-    // A busy frame of real size; the fake sends each answer as one WebSocket frame, as OBS does.
-    auto png = cq::test::make_busy_frame_png(1);
+    // The fake sends each answer as one WebSocket frame, as OBS does.
+    auto png = cq::bench::obs_screenshot_fixture();
+    if (without_phys) {
+        png = cq::bench::without_chunk(png, "pHYs");
+    }
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
     cq::test::HeadlessDriver app({
@@ -143,11 +159,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double cpu = (*cpu_after - *cpu_before) / wall * 100.0;
+    const double pace = static_cast<double>(shots) / wall;
 
-    std::printf(
-        "headless session load over %.1f s, %zu screenshots (%.2f per second), "
-        "960 x 540 PNG of %zu bytes\n",
-        wall, shots, static_cast<double>(shots) / wall, png.size());
+    std::printf("headless session load over %.1f s: OBS screenshot, 960 x 540 PNG of %zu bytes%s\n",
+                wall, png.size(), without_phys ? " (pHYs left out)" : "");
+    std::printf("  screenshots  %6.2f per second (%zu)   goal: at least %.1f    %s\n", pace, shots,
+                kShotsGoalPerSecond, verdict(pace >= kShotsGoalPerSecond));
     std::printf("  CPU          %6.2f %% of one core   goal: at most %.0f %%    %s\n", cpu,
                 kCpuGoalPercent, verdict(cpu <= kCpuGoalPercent));
     std::printf(

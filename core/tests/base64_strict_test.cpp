@@ -85,6 +85,30 @@ TEST(Base64Strict, RoundTripsEveryLengthAndByte) {
     }
 }
 
+// Long texts are taken in blocks; a byte outside the alphabet is refused wherever it stands:
+// at every place of a block, in the groups after the last block and in the last group.
+TEST(Base64Strict, RefusesAByteOutsideTheAlphabetAtEveryPlaceOfALongText) {
+    std::vector<std::uint8_t> data;
+    for (int n = 0; n < 298; ++n)
+        data.push_back(static_cast<std::uint8_t>(n * 131 + 7));
+    const std::string text = test::base64_encode(data);
+    ASSERT_EQ(text.size(), 400u);
+    ASSERT_EQ(text.substr(398), "==");
+    const std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int byte = 0; byte < 256; ++byte) {
+        if (alphabet.find(static_cast<char>(byte)) != std::string_view::npos)
+            continue;
+        for (std::size_t at = 0; at < 398; ++at) {
+            std::string bad = text;
+            bad[at] = static_cast<char>(byte);
+            auto got = decode_base64_strict(bad);
+            ASSERT_FALSE(got.has_value()) << "byte " << byte << " at " << at;
+            EXPECT_EQ(got.error(), "base64 no válido: carácter fuera del alfabeto");
+        }
+    }
+}
+
 TEST(ScreenshotBase64, TakesTheTextAfterTheFirstMarker) {
     struct Case {
         std::string_view image_data;

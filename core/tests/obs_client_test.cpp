@@ -1,4 +1,5 @@
 #include "capture/obs_client.hpp"
+#include "capture/obs_auth.hpp"
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
@@ -551,6 +552,28 @@ TEST_F(ObsClientTest, DroppingTheClientClosesTheConnectionAtOnce) {
     client.reset();
     EXPECT_TRUE(fake.wait_for_connections_closed());
     EXPECT_FALSE(run(stream->next()));
+}
+
+// The fake's answers written by hand (scripted data, a set screenshot) are whole messages, and a
+// new screenshot replaces the one answered before.
+TEST_F(ObsClientTest, FakeAnswersWrittenByHandAreWholeMessages) {
+    FakeObs fake;
+    auto client = connected(fake);
+    ASSERT_TRUE(client);
+    fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(R"({"scenes":[]})"), nullptr, 1});
+    auto scenes = request(*client, "GetSceneList");
+    ASSERT_TRUE(scenes) << scenes.error().text();
+    EXPECT_EQ(*scenes, Json::parse(R"({"scenes":[]})"));
+
+    const Json shot{{"sourceName", "Scene"}, {"imageFormat", "png"}};
+    for (std::string png : {"first", "second"}) {
+        fake.set_screenshot(png);
+        for (int i = 0; i < 2; ++i) {
+            auto r = request(*client, "GetSourceScreenshot", shot);
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ((*r)["imageData"], "data:image/png;base64," + base64_encode(png));
+        }
+    }
 }
 
 TEST_F(ObsClientTest, FakeProfilesAnswerAsTheirObsDoes) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <memory>
 
@@ -24,9 +25,12 @@ bool all_digits(const char* s) {
     return true;
 }
 
-std::string read_link(const std::string& path) {
+// The link's target; empty when it cannot be read, with `gone` set when there is none (a kernel
+// thread, or a process that is ending: neither has a command line either).
+std::string read_link(const std::string& path, bool& gone) {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    gone = n < 0 && errno == ENOENT;
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
@@ -80,8 +84,13 @@ std::vector<std::string> running_process_names() {
             continue;
         }
         std::string base = std::string("/proc/") + e->d_name;
+        // The command line only when the program file cannot be read but exists (another
+        // user's process): reading it means reading the other process's memory, which costs
+        // more than the rest of the scan together.
+        bool gone = false;
+        std::string exe = read_link(base + "/exe", gone);
         std::string name =
-            process_name_from(read_link(base + "/exe"), read_small_file(base + "/cmdline"));
+            process_name_from(exe, exe.empty() && !gone ? read_small_file(base + "/cmdline") : "");
         if (!name.empty()) {
             names.push_back(std::move(name));
         }

@@ -110,6 +110,8 @@ struct Outcome {
     std::uint16_t code = 100;
     std::optional<std::string> comment;
     std::optional<Wire> data;
+    // Data serialised once and reused: a set screenshot is answered at once, as OBS does.
+    std::shared_ptr<const std::string> raw_data;
     struct Event {
         std::string type;
         Wire data;
@@ -320,6 +322,8 @@ struct FakeObs::Impl {
     std::vector<FakeObsRule> rules;
     FakeObsHandshake handshake = FakeObsHandshake::Normal;
     std::optional<std::string> screenshot;
+    // The set screenshot's responseData text, by image format.
+    std::map<std::string, std::shared_ptr<const std::string>> screenshot_answers;
     std::vector<FakeObsRequest> log;
     std::vector<std::string> raw;
     std::size_t identified = 0;
@@ -686,16 +690,10 @@ struct Session : std::enable_shared_from_this<Session> {
                         send_event(f.text, Wire(f.data), kIntentGeneral);
                     }
                     break;
-                case K::RawAnswer: {
-                    // Written by hand: the data may be more than a JSON library would build.
-                    Wire head = response(t, id, Outcome{});
-                    std::string text = head.dump();
-                    text.pop_back();  // the closing brace of the whole message
-                    const auto d_end = text.rfind('}');
-                    text.insert(d_end, ",\"responseData\":" + f.text);
-                    send(Out{std::move(text), std::nullopt, false});
+                case K::RawAnswer:
+                    send(Out{with_raw_data(response(t, id, Outcome{}), f.text), std::nullopt,
+                             false});
                     return;
-                }
                 default:
                     break;
             }
@@ -732,8 +730,21 @@ struct Session : std::enable_shared_from_this<Session> {
         finish(std::move(answer), std::move(o));
     }
 
+    // Written by hand: the data may be more than a JSON library would build, or built once.
+    static std::string with_raw_data(const Wire& head, const std::string& data) {
+        std::string text = head.dump();
+        // Before the closing brace of "d": only "op" follows it.
+        const auto d_end = text.rfind('}', text.size() - 2);
+        text.insert(d_end, ",\"responseData\":" + data);
+        return text;
+    }
+
     void finish(Wire answer, Outcome o) {
-        send_json(answer);
+        if (o.raw_data && o.code == 100) {
+            send(Out{with_raw_data(answer, *o.raw_data), std::nullopt, false});
+        } else {
+            send_json(answer);
+        }
         for (auto& e : o.events) {
             owner.broadcast(e.type, e.data, e.intent);
         }
@@ -1081,8 +1092,18 @@ Outcome FakeObs::Impl::execute(const std::string& type, const Wire& data) {
         if (!source_exists(n)) {
             return not_found(n);
         }
-        std::string png = screenshot ? *screenshot : png_of_size(size[0], size[1]);
-        ok.data = Wire{{"imageData", "data:image/" + f + ";base64," + base64_encode(png)}};
+        if (!screenshot) {
+            const std::string png = png_of_size(size[0], size[1]);
+            ok.data = Wire{{"imageData", "data:image/" + f + ";base64," + base64_encode(png)}};
+            return ok;
+        }
+        auto& cached = screenshot_answers[f];
+        if (!cached) {
+            const Wire data{
+                {"imageData", "data:image/" + f + ";base64," + base64_encode(*screenshot)}};
+            cached = std::make_shared<const std::string>(data.dump());
+        }
+        ok.raw_data = cached;
         return ok;
     }
     return Outcome::fail(204, "Your request type is not valid.");
@@ -1181,6 +1202,7 @@ void FakeObs::update_state(const std::function<void(FakeObsState&)>& change) {
 void FakeObs::set_screenshot(std::string png) {
     std::lock_guard lk(impl_->mu);
     impl_->screenshot = std::move(png);
+    impl_->screenshot_answers.clear();
 }
 
 std::vector<FakeObsRequest> FakeObs::requests() const {
