@@ -171,6 +171,11 @@ TEST(ShellTray, WithoutAnyTrayCloseMinimisesAndATrayThatComesLaterTakesTheIcon) 
     // A watcher that comes again gets the item anew, and the item answers there.
     SniWatcher again(bus);
     ASSERT_TRUE(again.wait_items(1)) << "the item did not register again";
+    const auto menu = again.ask("menu");
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu_entries(*menu),
+              (std::vector<std::string>{"Abrir Corvantiquell:True:True", "Salir:True:True"}))
+        << *menu;
     EXPECT_EQ(again.ask("call SecondaryActivate 0 0"), "called SecondaryActivate");
     EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
     kill(gui.proc->pid(), SIGTERM);
