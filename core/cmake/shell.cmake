@@ -37,13 +37,13 @@ cq_embed_files(cqicons cq::shell::app_icon_files ${CMAKE_CURRENT_SOURCE_DIR}/ico
 cq_embed_files(cqprobepage cq::shell::probe_page_files ${CMAKE_CURRENT_SOURCE_DIR}/tests/shell/page
     index.html app.js style.css)
 
-# The StatusNotifier tray item.
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# The menu of the StatusNotifier tray item, exported over D-Bus.
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 
 file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(cqshell STATIC ${SHELL_SOURCES})
 target_include_directories(cqshell PUBLIC src)
-target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI PRIVATE PkgConfig::APPINDICATOR)
+target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI PRIVATE PkgConfig::DBUSMENU)
 
 add_executable(corvantiquell src/main/main.cpp)
 target_link_libraries(corvantiquell PRIVATE cqshell cqpage)

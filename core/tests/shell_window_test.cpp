@@ -126,7 +126,12 @@ TEST(ShellWindow, CloseHidesAndTheTrayBringsTheWindowBackOrQuits) {
     FakeTray tray(x.display(), 1200, 0);
     Gui gui(x, bus, "corvantiquell-probe");
     ASSERT_TRUE(gui.line("[probe] done"));
-    ASSERT_TRUE(tray.wait_docked()) << "no tray icon docked";
+    const auto icon = tray.wait_docked();
+    ASSERT_TRUE(icon) << "no tray icon docked";
+    // The icon has no title of its own.
+    for (const auto& name : x.names(*icon)) {
+        EXPECT_EQ(name, "");
+    }
     Window main = the_main_window(x);
     // Close hides; the program keeps running and its page keeps answering events.
     x.request_close(main);

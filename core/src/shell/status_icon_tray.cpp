@@ -12,6 +12,8 @@ StatusIconTray::StatusIconTray(const RgbaImage& icon, std::function<void(std::st
     GdkPixbuf* pb = pixbuf_from_rgba(icon);
     icon_ = gtk_status_icon_new_from_pixbuf(pb);
     g_object_unref(pb);
+    // Without a title of its own the icon's window would be named after the application.
+    gtk_status_icon_set_title(icon_, "");
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     gtk_status_icon_set_visible(icon_, TRUE);

@@ -10,9 +10,9 @@
 
 namespace cq::shell {
 
-// The icon in an XEmbed system tray: the menu on a right click, `on_double_click` on a double
-// click with any button; a single click does nothing. Without such a tray it waits, hidden,
-// and docks as soon as one appears.
+// The icon in an XEmbed system tray, without title or tooltip: the menu on a right click,
+// `on_double_click` on a double click with any button; a single click does nothing. Without such a
+// tray it waits, hidden, and docks as soon as one appears.
 class StatusIconTray {
   public:
     StatusIconTray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,

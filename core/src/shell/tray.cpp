@@ -40,12 +40,20 @@ gboolean Tray::decide_without_answer(gpointer data) {
 }
 
 bool Tray::shown() const {
-    return indicator_ != nullptr || (status_icon_ != nullptr && status_icon_->docked());
+    return item_ != nullptr || (status_icon_ != nullptr && status_icon_->docked());
 }
 
 void Tray::use(bool status_notifier) {
     decided_ = true;
-    if (status_notifier && !icon_dir_) {
+    if (!status_notifier || watch_.bus() == nullptr) {
+        use_status_icon();
+        return;
+    }
+    if (item_) {
+        return;
+    }
+    if (!icon_dir_) {
+        // Without the file the item still carries the pixels.
         auto dir = write_tray_icon(icon_);
         if (!dir) {
             log::err(fmt::format("[tray] no se pudo preparar el icono: {}", dir.error()));
@@ -53,14 +61,16 @@ void Tray::use(bool status_notifier) {
             icon_dir_ = *dir;
         }
     }
-    if (status_notifier && icon_dir_) {
-        status_icon_.reset();
-        if (!indicator_) {
-            indicator_ = std::make_unique<IndicatorTray>(*icon_dir_, on_menu_);
-        }
-        return;
+    status_icon_.reset();
+    item_ = std::make_unique<StatusNotifierItem>(watch_.bus(), icon_, icon_dir_, on_menu_,
+                                                 on_activate_, [this] { use_status_icon(); });
+    if (!item_->exported()) {
+        use_status_icon();
     }
-    indicator_.reset();
+}
+
+void Tray::use_status_icon() {
+    item_.reset();
     if (!status_icon_) {
         status_icon_ = std::make_unique<StatusIconTray>(icon_, on_menu_, on_activate_);
     }

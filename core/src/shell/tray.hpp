@@ -1,8 +1,8 @@
 #pragma once
 
 #include "shell/app_context.hpp"
-#include "shell/indicator_tray.hpp"
 #include "shell/status_icon_tray.hpp"
+#include "shell/status_notifier_item.hpp"
 #include "shell/tray_host_watch.hpp"
 
 #include <glib.h>
@@ -16,10 +16,10 @@
 namespace cq::shell {
 
 // The program's tray icon on whatever tray the desktop has: a StatusNotifier item while a
-// StatusNotifier host is on the session bus, else the XEmbed icon (which docks when an XEmbed
-// tray appears). The choice is made at start and again whenever a host comes or goes.
-// `on_menu` gets the chosen item's id; `on_activate` is the double click on the XEmbed icon and
-// the secondary activation (middle click) of the item.
+// StatusNotifier host is on the session bus and the watcher takes the item, else the XEmbed
+// icon (which docks when an XEmbed tray appears). The choice is made at start and again
+// whenever a host comes or goes. `on_menu` gets the chosen item's id; `on_activate` is the
+// double click on the XEmbed icon and the secondary activation (middle click) of the item.
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
@@ -33,6 +33,7 @@ class Tray {
 
   private:
     void use(bool status_notifier);
+    void use_status_icon();
     static gboolean decide_without_answer(gpointer self);
 
     RgbaImage icon_;
@@ -40,7 +41,7 @@ class Tray {
     std::function<void()> on_activate_;
     std::optional<std::filesystem::path> icon_dir_;
     std::unique_ptr<StatusIconTray> status_icon_;
-    std::unique_ptr<IndicatorTray> indicator_;
+    std::unique_ptr<StatusNotifierItem> item_;
     guint start_timer_ = 0;
     bool decided_ = false;
     // Last, so its callbacks stop before the rest goes.

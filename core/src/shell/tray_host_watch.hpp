@@ -18,6 +18,9 @@ class TrayHostWatch {
     TrayHostWatch(const TrayHostWatch&) = delete;
     TrayHostWatch& operator=(const TrayHostWatch&) = delete;
 
+    // The session bus, once it is known (always so when a host was reported).
+    GDBusConnection* bus() const { return bus_; }
+
   private:
     static void on_bus(GObject* source, GAsyncResult* result, gpointer self);
     static void on_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,

@@ -5,11 +5,7 @@ namespace cq::shell {
 TrayMenu::TrayMenu(std::function<void(std::string_view)> on_item) : on_item_(std::move(on_item)) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    struct Item {
-        const char* id;
-        const char* text;
-    };
-    for (const Item item : {Item{"open", kTrayOpenText}, Item{"quit", kTrayQuitText}}) {
+    for (const TrayMenuEntry& item : kTrayMenuEntries) {
         GtkWidget* mi = gtk_menu_item_new_with_label(item.text);
         g_object_set_data(G_OBJECT(mi), "cq-item-id", const_cast<char*>(item.id));
         g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
@@ -19,9 +15,6 @@ TrayMenu::TrayMenu(std::function<void(std::string_view)> on_item) : on_item_(std
                          }),
                          this);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu_), mi);
-        if (open_item_ == nullptr) {
-            open_item_ = mi;
-        }
     }
     gtk_widget_show_all(menu_);
 }

@@ -2,13 +2,20 @@
 """A StatusNotifier watcher with one host, for the tray tests, on $DBUS_SESSION_BUS_ADDRESS.
 
 Prints "[watcher] ready" once it owns its name, and "[watcher] item <n> <bus name> <path>" for
-every item registered (n counts them). Commands on stdin, one a line, each answered on stdout:
+every item registered (n counts them). With --refuse it answers every registration with an
+error and prints "[watcher] refused <service>" instead. Commands on stdin, one a line, each
+answered on stdout:
   icon               "[watcher] icon <file>": the file of the last item's icon, or "none"
+  pixmap             "[watcher] pixmap <width> <height> <hex>" of the item's first IconPixmap
+                     entry, or "pixmap none"
+  prop <name>        "[watcher] prop <name> <value as JSON>" of the item's property
   menu               "[watcher] menu <id>:<label>:<enabled>:<visible>|..." of the top level
   click <label>      sends the menu's "clicked" event to the item with that label
-  secondary          calls the item's SecondaryActivate
+  call <method> <x> <y>   calls the item's ContextMenu, Activate or SecondaryActivate with
+                     those coordinates; "[watcher] called <method>"
 Ends when stdin closes.
 """
+import json
 import os
 import sys
 
@@ -39,8 +46,9 @@ def say(line):
 
 
 class Watcher:
-    def __init__(self, bus):
+    def __init__(self, bus, refuse):
         self.bus = bus
+        self.refuse = refuse
         self.items = []  # (bus name, path)
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
@@ -49,6 +57,10 @@ class Watcher:
     def on_call(self, bus, sender, path, iface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
             service = params.unpack()[0]
+            if self.refuse:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "no items here")
+                say("refused " + service)
+                return
             if service.startswith("/"):
                 name, obj = sender, service
             else:
@@ -99,6 +111,15 @@ class Watcher:
                     found = candidate
                     break
             say("icon " + found)
+        elif words[0] == "pixmap":
+            pixmaps = self.item_prop("IconPixmap")
+            if not pixmaps:
+                say("pixmap none")
+                return
+            width, height, data = pixmaps[0]
+            say("pixmap %d %d %s" % (width, height, bytes(data).hex()))
+        elif words[0] == "prop":
+            say("prop %s %s" % (words[1], json.dumps(self.item_prop(words[1]))))
         elif words[0] == "menu":
             _, _, items = self.menu_items()
             say("menu " + "|".join("%d:%s:%s:%s" % (i, p.get("label", ""), p.get("enabled", True),
@@ -116,15 +137,16 @@ class Watcher:
             except GLib.Error:
                 pass  # "Salir" may end the program before it answers
             say("clicked")
-        elif words[0] == "secondary":
-            self.bus.call_sync(name, obj, ITEM, "SecondaryActivate", GLib.Variant("(ii)", (0, 0)),
+        elif words[0] == "call":
+            method, x, y = words[1].split(" ")
+            self.bus.call_sync(name, obj, ITEM, method, GLib.Variant("(ii)", (int(x), int(y))),
                                None, Gio.DBusCallFlags.NONE, 5000, None)
-            say("secondary")
+            say("called " + method)
 
 
 def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, "--refuse" in sys.argv[1:])
     loop = GLib.MainLoop()
 
     def on_name(*_):

@@ -7,11 +7,22 @@ namespace cq::test {
 namespace {
 
 constexpr const char* kPrefix = "[watcher] ";
+constexpr const char* kItemPrefix = "[watcher] item ";
+constexpr const char* kRefusedPrefix = "[watcher] refused ";
+
+std::vector<std::string> watcher_command(SniWatcher::Registrations mode) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  CQ_SOURCE_DIR "/tests/shell/fake_sni_watcher.py"};
+    if (mode == SniWatcher::Registrations::refuse) {
+        argv.emplace_back("--refuse");
+    }
+    return argv;
+}
 
 }  // namespace
 
-SniWatcher::SniWatcher(const SessionBus& bus)
-    : proc_({"/usr/bin/python3", CQ_SOURCE_DIR "/tests/shell/fake_sni_watcher.py"}, bus.env()) {
+SniWatcher::SniWatcher(const SessionBus& bus, Registrations mode)
+    : proc_(watcher_command(mode), bus.env()) {
     if (!proc_.wait_line([](const std::string& l) { return l == "[watcher] ready"; })) {
         throw std::runtime_error("the StatusNotifier watcher did not start");
     }
@@ -26,7 +37,11 @@ int SniWatcher::count(const std::string& prefix) {
 }
 
 int SniWatcher::items() {
-    return count("[watcher] item ");
+    return count(kItemPrefix);
+}
+
+int SniWatcher::refusals() {
+    return count(kRefusedPrefix);
 }
 
 bool SniWatcher::wait_items(int n, std::chrono::milliseconds limit) {
@@ -34,12 +49,12 @@ bool SniWatcher::wait_items(int n, std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> SniWatcher::ask(const std::string& command) {
-    // Every command answers with exactly one line; items may be reported in between.
+    // Every command answers with exactly one line; registrations may be reported in between.
     auto answers = [&] {
         std::vector<std::string> found;
         for (const auto& l : proc_.out_lines()) {
-            if (l.starts_with(kPrefix) && !l.starts_with("[watcher] item ") &&
-                l != "[watcher] ready") {
+            if (l.starts_with(kPrefix) && !l.starts_with(kItemPrefix) &&
+                !l.starts_with(kRefusedPrefix) && l != "[watcher] ready") {
                 found.push_back(l.substr(std::string(kPrefix).size()));
             }
         }

@@ -286,6 +286,20 @@ std::vector<Window> XServer::windows_named(const std::string& title) {
     return found;
 }
 
+std::vector<std::string> XServer::names(Window w) {
+    std::vector<std::string> found;
+    XSync(dpy_, False);
+    char* name = nullptr;
+    if (XFetchName(dpy_, w, &name) && name != nullptr) {
+        found.emplace_back(name);
+        XFree(name);
+    }
+    if (auto utf8 = utf8_name(w)) {
+        found.push_back(*utf8);
+    }
+    return found;
+}
+
 bool XServer::viewable(Window w) {
     XWindowAttributes a;
     XSync(dpy_, False);

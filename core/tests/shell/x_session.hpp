@@ -74,6 +74,8 @@ class XServer {
     // Top-level windows (children of the root) whose name (WM_NAME or _NET_WM_NAME) is `title`.
     std::vector<Window> windows_named(const std::string& title);
     bool viewable(Window w);
+    // The window's names that are set, WM_NAME then _NET_WM_NAME.
+    std::vector<std::string> names(Window w);
     // Inner size of the window.
     std::pair<int, int> size(Window w);
     // The window's class hint: its instance name and class name (WM_CLASS).

@@ -1,0 +1,232 @@
+#include "shell/status_notifier_item.hpp"
+
+#include "runtime/logger.hpp"
+#include "shell/tray_icon_file.hpp"
+
+#include <fmt/format.h>
+
+#include <tuple>
+
+namespace cq::shell {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kAnswerLimitMs = 5000;
+
+constexpr const char* kItemXml = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="Activate"><arg type="i" direction="in"/><arg type="i" direction="in"/></method>
+    <method name="SecondaryActivate">
+      <arg type="i" direction="in"/><arg type="i" direction="in"/>
+    </method>
+    <method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// The image as the item's pixmap list: one entry of ARGB32 pixels in network byte order
+// (A, R, G, B), rows from the top.
+GVariant* icon_pixmaps(const RgbaImage& icon) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+    const auto pixels =
+        static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == pixels * 4) {
+        std::vector<unsigned char> argb(icon.rgba.size());
+        for (std::size_t i = 0; i < argb.size(); i += 4) {
+            argb[i] = icon.rgba[i + 3];
+            argb[i + 1] = icon.rgba[i];
+            argb[i + 2] = icon.rgba[i + 1];
+            argb[i + 3] = icon.rgba[i + 2];
+        }
+        g_variant_builder_add(
+            &list, "(ii@ay)", icon.width, icon.height,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
+    }
+    return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+GVariant* no_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+}  // namespace
+
+StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
+                                       const std::optional<std::filesystem::path>& icon_dir,
+                                       std::function<void(std::string_view)> on_menu,
+                                       std::function<void()> on_secondary,
+                                       std::function<void()> on_refused)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      icon_theme_path_(icon_dir ? icon_dir->string() : std::string()),
+      icon_name_(icon_dir ? kTrayIconName : ""),
+      pixmap_(icon_pixmaps(icon)),
+      on_secondary_(std::move(on_secondary)),
+      on_refused_(std::move(on_refused)),
+      context_menu_(on_menu),
+      menu_(kMenuPath, on_menu),
+      node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)) {
+    static const GDBusInterfaceVTable vtable{&on_method, &on_property, nullptr, {}};
+    GError* error = nullptr;
+    object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable,
+                                                this, nullptr, &error);
+    if (object_ == 0) {
+        log::err(fmt::format("[tray] no se pudo publicar el icono en el bus: {}",
+                             error != nullptr ? error->message : ""));
+        g_clear_error(&error);
+        return;
+    }
+    registering_ = g_cancellable_new();
+    g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, kAnswerLimitMs, registering_,
+                           &on_registered, this);
+}
+
+StatusNotifierItem::~StatusNotifierItem() {
+    // A cancelled registration still calls back later; it sees the cancellation and leaves
+    // this object alone.
+    if (registering_ != nullptr) {
+        g_cancellable_cancel(registering_);
+        g_object_unref(registering_);
+    }
+    if (object_ != 0) {
+        g_dbus_connection_unregister_object(bus_, object_);
+    }
+    g_dbus_node_info_unref(node_);
+    g_variant_unref(pixmap_);
+    g_object_unref(bus_);
+}
+
+bool StatusNotifierItem::exported() const {
+    return object_ != 0;
+}
+
+void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        g_clear_object(&static_cast<StatusNotifierItem*>(data)->registering_);
+        return;
+    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_clear_error(&error);
+        return;
+    }
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    g_clear_object(&self->registering_);
+    log::err(
+        fmt::format("[tray] el observador de la bandeja no aceptó el icono: {}", error->message));
+    g_clear_error(&error);
+    // The callback may end this object: keep it on the stack.
+    auto refused = self->on_refused_;
+    refused();
+}
+
+void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* method, GVariant* params,
+                                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string_view name(method);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Activate (the left click) and Scroll are answered and do nothing.
+    if (name == "SecondaryActivate") {
+        self->on_secondary_();
+    } else if (name == "ContextMenu") {
+        gint32 x = 0;
+        gint32 y = 0;
+        g_variant_get(params, "(ii)", &x, &y);
+        self->show_context_menu(x, y);
+    }
+}
+
+GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar*, const gchar*,
+                                          const gchar*, const gchar* property, GError** error,
+                                          gpointer data) {
+    const auto* self = static_cast<const StatusNotifierItem*>(data);
+    const std::string_view name(property);
+    if (name == "Category") {
+        return g_variant_new_string("ApplicationStatus");
+    }
+    if (name == "Id") {
+        return g_variant_new_string(kIdentifier);
+    }
+    if (name == "Status") {
+        return g_variant_new_string("Active");
+    }
+    if (name == "WindowId") {
+        return g_variant_new_int32(0);
+    }
+    if (name == "IconThemePath") {
+        return g_variant_new_string(self->icon_theme_path_.c_str());
+    }
+    if (name == "IconName") {
+        return g_variant_new_string(self->icon_name_.c_str());
+    }
+    if (name == "IconPixmap") {
+        return g_variant_ref(self->pixmap_);
+    }
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+        return no_pixmaps();
+    }
+    if (name == "Title" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName") {
+        return g_variant_new_string("");
+    }
+    if (name == "ToolTip") {
+        return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), "", "");
+    }
+    if (name == "ItemIsMenu") {
+        return g_variant_new_boolean(FALSE);
+    }
+    if (name == "Menu") {
+        return g_variant_new_object_path(kMenuPath);
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+}
+
+void StatusNotifierItem::show_context_menu(int x, int y) {
+    menu_at_ = {x, y};
+    // The request comes from the bus, not from an input event the newer call could hang the
+    // menu on.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(
+        context_menu_.menu(), nullptr, nullptr,
+        [](GtkMenu*, gint* px, gint* py, gboolean* push_in, gpointer at) {
+            std::tie(*px, *py) = *static_cast<std::pair<int, int>*>(at);
+            *push_in = TRUE;
+        },
+        &menu_at_, 0, gtk_get_current_event_time());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+}  // namespace cq::shell
