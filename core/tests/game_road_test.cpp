@@ -223,7 +223,20 @@ TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBa
     ASSERT_TRUE(obs->wait_for_connections_closed());
     obs.reset();
     ASSERT_TRUE(app.call("simulate_error_event"));
-    EXPECT_TRUE(app.wait_err("[capture] se perdió la conexión con OBS al guardar el clip", 1, 5s));
+    // Whoever meets the closed connection first notices it: the save, or a detector tick that
+    // came just before it (the save then finds no client).
+    const auto noticed = [&] {
+        const auto err = app.err_lines();
+        return HeadlessDriver::count_with(
+                   err, "[capture] se perdió la conexión con OBS al guardar el clip") +
+                   HeadlessDriver::count_with(err, "[capture] no OBS connection yet") >
+               0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!noticed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(noticed()) << ::testing::PrintToString(app.err_lines());
     auto status = app.call("get_capture_status");
     EXPECT_EQ((*status)["ok"]["connected"], false);
 
