@@ -252,6 +252,41 @@ TEST(BoundedParse, SameDepthLimitAsTheRecordsKeepingTheTopMembers) {
     }
 }
 
+// Keys are merged in one pass: many distinct keys, and many repeats of a few, both read as
+// assigning the members one by one would (a repeated key keeps its first place and its last
+// value).
+TEST(BoundedParse, ManyKeysDistinctOrRepeated) {
+    struct Case {
+        std::size_t members;
+        std::size_t distinct;
+    };
+    for (const Case c : {Case{200'000, 200'000}, Case{200'000, 7}, Case{20, 3}}) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < c.members; ++i) {
+            text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i % c.distinct) +
+                    "\":" + std::to_string(i);
+        }
+        text += "}";
+        auto parsed = parse_json_bounded(text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const Json& value = parsed->value;
+        ASSERT_EQ(value.size(), c.distinct);
+        std::size_t position = 0;
+        for (const auto& [key, member] : value.items()) {
+            const std::size_t k = position++;
+            ASSERT_EQ(key, "k" + std::to_string(k));
+            // The last of the members with this key.
+            const std::size_t last = k + (c.members - 1 - k) / c.distinct * c.distinct;
+            ASSERT_EQ(member.get<std::size_t>(), last) << key;
+        }
+    }
+    // Nested objects are merged too, each on its own.
+    auto nested = parse_json_bounded(
+        R"({"a":{"x":1,"y":2,"x":3},"b":[{"z":1,"z":{"q":0}}],"a":{"w":4,"w":5}})");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->value.dump(), R"({"a":{"w":5},"b":[{"z":{"q":0}}]})");
+}
+
 TEST(JsonRecordRead, FromParsedValues) {
     // An ordered value is visited in its own order, a sorted one in ascending key order.
     Json ordered = Json::object();

@@ -1,6 +1,7 @@
 #include "json/bounded_parse.hpp"
 
 #include "json/json_node.hpp"
+#include "json/object_members.hpp"
 
 #include <fmt/format.h>
 
@@ -29,12 +30,17 @@ class BoundedBuilder {
 
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
+    bool end_object() {
+        if (!skipping()) {
+            merge_duplicate_keys(open_.back()->get_ref<Json::object_t&>());
+        }
+        return close();
+    }
     bool end_array() { return close(); }
 
     bool key(string_t& key) {
         if (!skipping()) {
-            pending_ = &(*open_.back())[std::move(key)];
+            pending_ = &append_member(open_.back()->get_ref<Json::object_t&>(), std::move(key));
         }
         return true;
     }
