@@ -4,6 +4,7 @@
 
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace cq::jt {
@@ -285,6 +286,31 @@ TEST(BoundedParse, ManyKeysDistinctOrRepeated) {
         R"({"a":{"x":1,"y":2,"x":3},"b":[{"z":1,"z":{"q":0}}],"a":{"w":4,"w":5}})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->value.dump(), R"({"a":{"w":5},"b":[{"z":{"q":0}}]})");
+}
+
+// What one document takes once read is capped while it is built: a dense array of 20 MB is
+// refused long before it would take gigabytes, and a long text still reads.
+TEST(JsonRecordRead, DocumentMemoryIsCapped) {
+    std::string dense = R"({"token":"t","n":[)";
+    while (dense.size() < 20'000'000) {
+        dense += "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,";
+    }
+    dense += "0]}";
+    const bool measured = test::kResidentSizeMeaningful && test::reset_peak_resident();
+    const auto before = test::peak_resident_mib();
+    auto refused = read_json_text<One>(dense);
+    const auto peak = test::peak_resident_mib();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "document takes more than 64 MiB in memory");
+    if (measured && before && peak) {
+        // The cap and the array's last growth, with room for the allocator's own.
+        EXPECT_LT(*peak - *before, 96.0);
+    }
+    // A long text takes about its own size.
+    const std::string text(24u << 20, 'a');
+    auto long_text = read_json_text<One>(R"({"token":")" + text + R"("})");
+    ASSERT_TRUE(long_text) << long_text.error();
+    EXPECT_EQ(long_text->token.size(), text.size());
 }
 
 TEST(JsonRecordRead, FromParsedValues) {
