@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -397,7 +399,8 @@ TEST_F(ObsClientTest, UndecodableMessagesAreSkipped) {
 }
 
 // Messages over the reader's bounds are skipped like any undecodable one: an event nested
-// 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds.
+// 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds; long ordinary
+// answers are not.
 TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoesOn) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     std::string wide = "[";
@@ -412,6 +415,19 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     ASSERT_TRUE(client);
     auto stream = client->subscribe_events();
     ASSERT_TRUE(stream);
+    // A long but ordinary answer is read whole, a number beyond 64 bits included.
+    std::string long_list = R"({"big":1180591620717411303424,"scenes":[)";
+    for (int i = 0; i < 5'000; ++i) {
+        long_list += fmt::format(R"({}{{"sceneIndex":{},"sceneName":"Escena {}"}})",
+                                 i == 0 ? "" : ",", i, i);
+    }
+    long_list += "]}";
+    fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(long_list), nullptr, 1});
+    auto listed = request(*client, "GetSceneList");
+    ASSERT_TRUE(listed) << obs_error_text(listed.error());
+    ASSERT_EQ((*listed)["scenes"].size(), 5'000u);
+    EXPECT_EQ((*listed)["scenes"][4'999]["sceneName"], "Escena 4999");
+    EXPECT_EQ((*listed)["big"], 1180591620717411303424.0);
     const std::string* const huge[] = {&deep, &wide};
     for (const std::string* data : huge) {
         fake.send_raw(R"({"op":5,"d":{"eventType":"Huge","eventIntent":1,"eventData":)" + *data +

@@ -688,12 +688,10 @@ struct Session : std::enable_shared_from_this<Session> {
                     break;
                 case K::RawAnswer: {
                     // Written by hand: the data may be more than a JSON library would build.
-                    Wire head = response(t, id, Outcome{});
-                    std::string text = head.dump();
-                    text.pop_back();  // the closing brace of the whole message
-                    const auto d_end = text.rfind('}');
-                    text.insert(d_end, ",\"responseData\":" + f.text);
-                    send(Out{std::move(text), std::nullopt, false});
+                    std::string d = response(t, id, Outcome{})["d"].dump();
+                    d.pop_back();  // the closing brace of `d`
+                    send(Out{R"({"op":7,"d":)" + d + ",\"responseData\":" + f.text + "}}",
+                             std::nullopt, false});
                     return;
                 }
                 default:
