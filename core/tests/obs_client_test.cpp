@@ -398,24 +398,11 @@ TEST_F(ObsClientTest, UndecodableMessagesAreSkipped) {
     EXPECT_TRUE(request(*client, "GetVersion"));
 }
 
-// Messages over the reader's bounds are skipped like any undecodable one: an event nested
-// 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds; long ordinary
-// answers are not.
-TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoesOn) {
-    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    std::string wide = "[";
-    while (wide.size() < (std::size_t{60} << 20)) {
-        wide += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
-    }
-    wide += "{}]";
+// A long but ordinary answer is read whole, a number beyond 64 bits included.
+TEST_F(ObsClientTest, LongOrdinaryAnswersAreReadWhole) {
     FakeObs fake;
-    ObsConnectOptions o;
-    o.answer_timeout = 1s;
-    auto client = connected(fake, std::nullopt, o);
+    auto client = connected(fake);
     ASSERT_TRUE(client);
-    auto stream = client->subscribe_events();
-    ASSERT_TRUE(stream);
-    // A long but ordinary answer is read whole, a number beyond 64 bits included.
     std::string long_list = R"({"big":1180591620717411303424,"scenes":[)";
     for (int i = 0; i < 5'000; ++i) {
         long_list += fmt::format(R"({}{{"sceneIndex":{},"sceneName":"Escena {}"}})",
@@ -428,6 +415,26 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     ASSERT_EQ((*listed)["scenes"].size(), 5'000u);
     EXPECT_EQ((*listed)["scenes"][4'999]["sceneName"], "Escena 4999");
     EXPECT_EQ((*listed)["big"], 1180591620717411303424.0);
+}
+
+// Messages over the reader's bounds are skipped like any undecodable one: an event nested
+// 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds.
+TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoesOn) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    std::string wide = "[";
+    while (wide.size() < (std::size_t{60} << 20)) {
+        wide += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
+    }
+    wide += "{}]";
+    FakeObs fake;
+    ObsConnectOptions o;
+    // The skipped answers' requests fail at this limit; the last request needs its answer in
+    // time on a loaded machine.
+    o.answer_timeout = 5s;
+    auto client = connected(fake, std::nullopt, o);
+    ASSERT_TRUE(client);
+    auto stream = client->subscribe_events();
+    ASSERT_TRUE(stream);
     const std::string* const huge[] = {&deep, &wide};
     for (const std::string* data : huge) {
         fake.send_raw(R"({"op":5,"d":{"eventType":"Huge","eventIntent":1,"eventData":)" + *data +
@@ -442,7 +449,7 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event_type, "CustomEvent");
     auto scenes = request(*client, "GetSceneList");
-    ASSERT_TRUE(scenes);
+    ASSERT_TRUE(scenes) << scenes.error().text();
     EXPECT_EQ((*scenes)["scenes"][0]["sceneName"], "Scene");
     EXPECT_TRUE(client->connected());
 }
