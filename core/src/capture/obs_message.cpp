@@ -1,6 +1,7 @@
 #include "capture/obs_message.hpp"
 
 #include "json/capped_builder.hpp"
+#include "json/text_parse_guard.hpp"
 
 #include <malloc.h>
 #include <simdjson.h>
@@ -162,9 +163,7 @@ class StreamEvents {
 };
 
 std::optional<Json> build_streamed(std::string_view text) {
-    // The text parser would skip a byte-order mark and take a NUL byte for the end; neither is
-    // JSON.
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+    if (json::text_parser_refusal(text)) {
         return std::nullopt;
     }
     json::CappedBuilder out = new_builder();

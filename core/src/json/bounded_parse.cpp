@@ -2,6 +2,7 @@
 
 #include "json/json_node.hpp"
 #include "json/object_members.hpp"
+#include "json/text_parse_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -117,12 +118,8 @@ class BoundedBuilder {
 }  // namespace
 
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text) {
-    // The parser would skip a byte-order mark and stop at a NUL byte; neither is JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("expected value at byte 0"));
-    }
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected(fmt::format("malformed JSON at byte {}", nul));
+    if (auto refusal = text_parser_refusal(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     BoundedBuilder builder;
     const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,

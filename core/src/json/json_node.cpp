@@ -1,13 +1,12 @@
 #include "json/json_node.hpp"
 
 #include "json/memory_cap.hpp"
+#include "json/text_parse_guard.hpp"
 
 #include <fmt/format.h>
 
 namespace cq::json {
 namespace {
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Builds a JsonNode tree from the parser's events, keeping every member.
 class TreeBuilder {
@@ -286,13 +285,8 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text) {
-    if (text.starts_with(kBom)) {
-        return std::unexpected(std::string("expected value at byte 0"));
-    }
-    // The parser takes a NUL byte for the end of input; JSON allows none anywhere, not even
-    // inside strings, so any NUL makes the text unreadable.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected(fmt::format("malformed JSON at byte {}", nul));
+    if (auto refusal = text_parser_refusal(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     TreeBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
