@@ -6,6 +6,7 @@
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
 #include "fakes/test_png.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -375,18 +376,6 @@ TEST_F(GameRoad, CommandPathsHoldingANulAreRefusedBeforeUse) {
     EXPECT_EQ(app.finish(), 0);
 }
 
-// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
-std::optional<double> peak_resident_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto obs = start_obs();
     HeadlessDriver app(env(obs->port()));
@@ -415,12 +404,12 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto status = app.call("get_capture_status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"]["connected"], true);
-    auto peak = peak_resident_mib(app.pid());
+    auto peak = test::peak_resident_mib(std::to_string(app.pid()));
     ASSERT_TRUE(peak);
-#ifndef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer freed blocks stay in its quarantine, so the peak says nothing.
-    EXPECT_LT(*peak, 256.0);
-#endif
+    if (test::kResidentSizeMeaningful) {
+        // The text of one message and what its value may take (256 MiB) at most.
+        EXPECT_LT(*peak, 384.0);
+    }
     EXPECT_EQ(app.finish(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 namespace cq::jt {
@@ -250,6 +251,66 @@ TEST(BoundedParse, SameDepthLimitAsTheRecordsKeepingTheTopMembers) {
           std::string("[\"a\0\"]", 5), std::string("[]\0", 3), deep.substr(1)}) {
         EXPECT_FALSE(parse_json_bounded(bad)) << bad.substr(0, 60);
     }
+}
+
+// Keys are merged in one pass: many distinct keys, and many repeats of a few, both read as
+// assigning the members one by one would (a repeated key keeps its first place and its last
+// value).
+TEST(BoundedParse, ManyKeysDistinctOrRepeated) {
+    struct Case {
+        std::size_t members;
+        std::size_t distinct;
+    };
+    for (const Case c : {Case{200'000, 200'000}, Case{200'000, 7}, Case{20, 3}}) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < c.members; ++i) {
+            text += (i == 0 ? "\"k" : ",\"k") + std::to_string(i % c.distinct) +
+                    "\":" + std::to_string(i);
+        }
+        text += "}";
+        auto parsed = parse_json_bounded(text);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const Json& value = parsed->value;
+        ASSERT_EQ(value.size(), c.distinct);
+        std::size_t position = 0;
+        for (const auto& [key, member] : value.items()) {
+            const std::size_t k = position++;
+            ASSERT_EQ(key, "k" + std::to_string(k));
+            // The last of the members with this key.
+            const std::size_t last = k + (c.members - 1 - k) / c.distinct * c.distinct;
+            ASSERT_EQ(member.get<std::size_t>(), last) << key;
+        }
+    }
+    // Nested objects are merged too, each on its own.
+    auto nested = parse_json_bounded(
+        R"({"a":{"x":1,"y":2,"x":3},"b":[{"z":1,"z":{"q":0}}],"a":{"w":4,"w":5}})");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->value.dump(), R"({"a":{"w":5},"b":[{"z":{"q":0}}]})");
+}
+
+// What one document takes once read is capped while it is built: a dense array of 20 MB is
+// refused long before it would take gigabytes, and a long text still reads.
+TEST(JsonRecordRead, DocumentMemoryIsCapped) {
+    std::string dense = R"({"token":"t","n":[)";
+    while (dense.size() < 20'000'000) {
+        dense += "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,";
+    }
+    dense += "0]}";
+    const bool measured = test::kResidentSizeMeaningful && test::reset_peak_resident();
+    const auto before = test::peak_resident_mib();
+    auto refused = read_json_text<One>(dense);
+    const auto peak = test::peak_resident_mib();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "document takes more than 64 MiB in memory");
+    if (measured && before && peak) {
+        // The cap and the array's last growth, with room for the allocator's own.
+        EXPECT_LT(*peak - *before, 96.0);
+    }
+    // A long text takes about its own size.
+    const std::string text(24u << 20, 'a');
+    auto long_text = read_json_text<One>(R"({"token":")" + text + R"("})");
+    ASSERT_TRUE(long_text) << long_text.error();
+    EXPECT_EQ(long_text->token.size(), text.size());
 }
 
 TEST(JsonRecordRead, FromParsedValues) {

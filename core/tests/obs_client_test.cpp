@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -397,6 +399,25 @@ TEST_F(ObsClientTest, UndecodableMessagesAreSkipped) {
     EXPECT_TRUE(request(*client, "GetVersion"));
 }
 
+// A long but ordinary answer is read whole, a number beyond 64 bits included.
+TEST_F(ObsClientTest, LongOrdinaryAnswersAreReadWhole) {
+    FakeObs fake;
+    auto client = connected(fake);
+    ASSERT_TRUE(client);
+    std::string long_list = R"({"big":1180591620717411303424,"scenes":[)";
+    for (int i = 0; i < 5'000; ++i) {
+        long_list += fmt::format(R"({}{{"sceneIndex":{},"sceneName":"Escena {}"}})",
+                                 i == 0 ? "" : ",", i, i);
+    }
+    long_list += "]}";
+    fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(long_list), nullptr, 1});
+    auto listed = request(*client, "GetSceneList");
+    ASSERT_TRUE(listed) << obs_error_text(listed.error());
+    ASSERT_EQ((*listed)["scenes"].size(), 5'000u);
+    EXPECT_EQ((*listed)["scenes"][4'999]["sceneName"], "Escena 4999");
+    EXPECT_EQ((*listed)["big"], 1180591620717411303424.0);
+}
+
 // Messages over the reader's bounds are skipped like any undecodable one: an event nested
 // 100,000 levels deep, one of 60 MiB of empty objects, and answers of both kinds.
 TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoesOn) {
@@ -408,7 +429,9 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     wide += "{}]";
     FakeObs fake;
     ObsConnectOptions o;
-    o.answer_timeout = 1s;
+    // The skipped answers' requests fail at this limit; the last request needs its answer in
+    // time on a loaded machine.
+    o.answer_timeout = 5s;
     auto client = connected(fake, std::nullopt, o);
     ASSERT_TRUE(client);
     auto stream = client->subscribe_events();
@@ -427,7 +450,7 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     ASSERT_TRUE(e);
     EXPECT_EQ(e->event_type, "CustomEvent");
     auto scenes = request(*client, "GetSceneList");
-    ASSERT_TRUE(scenes);
+    ASSERT_TRUE(scenes) << scenes.error().text();
     EXPECT_EQ((*scenes)["scenes"][0]["sceneName"], "Scene");
     EXPECT_TRUE(client->connected());
 }

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 namespace asio = boost::asio;
 
 namespace cq {
@@ -39,8 +41,68 @@ std::optional<Json> read_obs_text(ObsMessageReader& reader, const std::string& t
     return reader.read(std::string_view(padded.data(), text.size()));
 }
 
-std::string nested_arrays(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
+std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// `count` comma-separated copies of `make(i)`.
+template <class Make>
+std::string joined(std::size_t count, Make make) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += (i == 0 ? "" : ",") + make(i);
+    }
+    return out;
+}
+
+std::string answer(const std::string& response_data) {
+    return R"({"op":7,"d":{"requestType":"R","requestId":"3","requestStatus":{"result":true,)"
+           R"("code":100},"responseData":)" +
+           response_data + "}}";
+}
+
+// Answers as OBS gives them for long lists: scenes, inputs and the items of a scene.
+std::string scene_list(std::size_t n) {
+    return answer(R"({"currentProgramSceneName":"Escena 0","currentPreviewSceneName":null,)"
+                  R"("scenes":[)" +
+                  joined(n,
+                         [](std::size_t i) {
+                             return fmt::format(R"({{"sceneIndex":{},"sceneName":"Escena {}"}})", i,
+                                                i);
+                         }) +
+                  "]}");
+}
+
+std::string input_list(std::size_t n) {
+    return answer(R"({"inputs":[)" +
+                  joined(n,
+                         [](std::size_t i) {
+                             return fmt::format(
+                                 R"({{"inputKind":"ffmpeg_source","inputName":"Medio {}",)"
+                                 R"("unversionedInputKind":"ffmpeg_source"}})",
+                                 i);
+                         }) +
+                  "]}");
+}
+
+std::string scene_item_list(std::size_t n) {
+    return answer(
+        R"({"sceneItems":[)" +
+        joined(n,
+               [](std::size_t i) {
+                   return fmt::format(
+                       R"({{"inputKind":"color_source_v3","isGroup":null,"sceneItemBlendMode":)"
+                       R"("OBS_BLEND_NORMAL","sceneItemEnabled":true,"sceneItemId":{},)"
+                       R"("sceneItemIndex":{},"sceneItemLocked":false,"sceneItemTransform":{{)"
+                       R"("alignment":5,"boundsAlignment":0,"boundsHeight":0.0,"boundsType":)"
+                       R"("OBS_BOUNDS_NONE","boundsWidth":0.0,"cropBottom":0,"cropLeft":0,)"
+                       R"("cropRight":0,"cropTop":0,"height":1080.0,"positionX":0.0,)"
+                       R"("positionY":0.0,"rotation":0.0,"scaleX":1.0,"scaleY":1.0,)"
+                       R"("sourceHeight":1080.0,"sourceWidth":1920.0,"width":1920.0}},)"
+                       R"("sourceName":"Color {}","sourceType":"OBS_SOURCE_TYPE_INPUT"}})",
+                       i + 1, i, i);
+               }) +
+        "]}");
 }
 
 TEST(ObsMessageReader, DepthAndSizeBounds) {
@@ -54,9 +116,21 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
         empty_objects += "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},";
     }
     empty_objects += "{}]";
+    std::string numbers = "[";
+    while (numbers.size() < (std::size_t{4} << 20)) {
+        numbers += "1,2,3,4,5,6,7,8,9,";
+    }
+    numbers += "0]";
     const Case cases[] = {
+        // The message's object is the first level.
         {"64 levels", "{\"d\":" + nested_arrays(63) + "}", true},
+        {"64 levels, the innermost holding a number", "{\"d\":" + nested_arrays(63, "1") + "}",
+         true},
+        {"64 levels, the innermost a non-empty object",
+         "{\"d\":" + nested_arrays(62, R"({"k":"v"})") + "}", true},
         {"65 levels", "{\"d\":" + nested_arrays(64) + "}", false},
+        {"65 levels, the innermost a non-empty object",
+         "{\"d\":" + nested_arrays(63, R"({"k":"v"})") + "}", false},
         {"100,000 levels of arrays", "{\"d\":" + nested_arrays(100'000) + "}", false},
         {"100,000 levels of objects",
          [] {
@@ -70,6 +144,11 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
          false},
         {"60 MiB of empty objects", "{\"op\":5,\"d\":{\"eventData\":" + empty_objects + "}}",
          false},
+        {"5,000 scenes", scene_list(5'000), true},
+        {"5,000 inputs", input_list(5'000), true},
+        {"5,000 scene items", scene_item_list(5'000), true},
+        {"a 4 MiB array of numbers", answer(numbers), true},
+        {"a number of 2^70", answer(R"({"n":1180591620717411303424})"), true},
         {"a 4 MiB text", "{\"d\":\"" + std::string(4u << 20, 'A') + "\"}", true},
         {"not an object", "[1,2]", false},
         {"malformed", "{\"op\":5,}", false},
@@ -80,10 +159,46 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
     for (const auto& c : cases) {
         EXPECT_EQ(read_obs_text(reader, c.text).has_value(), c.readable) << c.what;
     }
-    // The reader goes on after refusals.
-    auto big = read_obs_text(reader, cases[5].text);
+    // The reader goes on after refusals, and the long lists come whole.
+    auto big = read_obs_text(reader, "{\"d\":\"" + std::string(4u << 20, 'A') + "\"}");
     ASSERT_TRUE(big);
     EXPECT_EQ((*big)["d"].get_ref<const std::string&>().size(), std::size_t{4} << 20);
+    auto items = read_obs_text(reader, scene_item_list(5'000));
+    ASSERT_TRUE(items);
+    const Json& list = (*items)["d"]["responseData"]["sceneItems"];
+    ASSERT_EQ(list.size(), 5'000u);
+    EXPECT_EQ(list[4'999]["sceneItemTransform"]["sourceWidth"], 1920.0);
+    EXPECT_EQ(list[4'999]["sourceName"], "Color 4999");
+}
+
+// Messages over the indexed size are read as a stream, by the same rules.
+TEST(ObsMessageReader, LargeMessagesFollowTheSameRules) {
+    const std::string filler(kObsIndexedMessageMax, 'x');
+    auto with_filler = [&](const std::string& rest) {
+        return R"({"filler":")" + filler + R"(",)" + rest + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {"plain members", with_filler(R"("d":{"n":1,"dup":1,"dup":[2]})"), true},
+        {"64 levels", with_filler("\"d\":" + nested_arrays(63, "1")), true},
+        {"65 levels", with_filler("\"d\":" + nested_arrays(64)), false},
+        {"a NUL byte", with_filler(std::string("\"d\":1\0", 6)), false},
+        {"a byte-order mark", "\xEF\xBB\xBF" + with_filler("\"d\":1"), false},
+        {"malformed", with_filler("\"d\":"), false},
+    };
+    ObsMessageReader reader;
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_obs_text(reader, c.text).has_value(), c.readable) << c.what;
+    }
+    auto msg = read_obs_text(reader, cases[0].text);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ((*msg)["filler"].get_ref<const std::string&>().size(), filler.size());
+    EXPECT_EQ((*msg)["d"].dump(), R"({"n":1,"dup":[2]})");
+    EXPECT_TRUE((*msg)["d"]["n"].is_number_unsigned());
 }
 
 TEST(ObsMessageReader, ValuesReadAsATextParseGivesThem) {
@@ -100,6 +215,12 @@ TEST(ObsMessageReader, ValuesReadAsATextParseGivesThem) {
     EXPECT_TRUE(d["f"].is_number_float());
     EXPECT_EQ(d["dup"], 2);
     EXPECT_EQ(d["s"], "a\u00f1\"");
+    // Integers beyond 64 bits become floating-point numbers, as a text parse reads them.
+    auto big = read_obs_text(reader, R"({"d":{"n":1180591620717411303424,"k":2}})");
+    ASSERT_TRUE(big);
+    EXPECT_TRUE((*big)["d"]["n"].is_number_float());
+    EXPECT_EQ((*big)["d"]["n"].get<double>(), 1180591620717411303424.0);
+    EXPECT_TRUE((*big)["d"]["k"].is_number_unsigned());
     std::vector<std::string> keys;
     for (auto& [k, v] : d.items())
         keys.push_back(k);

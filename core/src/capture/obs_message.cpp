@@ -1,10 +1,10 @@
 #include "capture/obs_message.hpp"
 
-#include <simdjson.h>
+#include "json/capped_builder.hpp"
+#include "json/text_parse_guard.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <malloc.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <vector>
@@ -21,117 +21,24 @@ static_assert(kObsMessagePadding >= simdjson::SIMDJSON_PADDING);
 // stay resident for the connection's life.
 constexpr std::size_t kKeptCapacity = std::size_t{8} << 20;
 
-// Bytes that open, close or separate JSON tokens. Each token the parser records costs a few
-// machine words, so their count bounds the parse's memory before any of it is taken.
-std::size_t separator_count(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t count = 0;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i brace_open = _mm_set1_epi8('{');
-    const __m128i brace_close = _mm_set1_epi8('}');
-    const __m128i bracket_open = _mm_set1_epi8('[');
-    const __m128i bracket_close = _mm_set1_epi8(']');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i colon = _mm_set1_epi8(':');
-    const __m128i quote = _mm_set1_epi8('"');
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, brace_open), _mm_cmpeq_epi8(v, brace_close));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, bracket_open));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, bracket_close));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, comma));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, colon));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-        count += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(hit)));
-    }
-#endif
-    for (; i < n; ++i) {
-        switch (p[i]) {
-            case '{':
-            case '}':
-            case '[':
-            case ']':
-            case ',':
-            case ':':
-            case '"':
-                ++count;
-                break;
-            default:
-                break;
-        }
-    }
-    return count;
+// The parser counts a container's elements only up to this; past it the count is unknown.
+constexpr std::size_t kSaturatedCount = 0xFFFFFF;
+
+std::size_t size_hint(std::size_t counted) {
+    return counted < kSaturatedCount ? counted : 0;
 }
 
-// Upper bound of what parsing takes: per token a structural index (4 bytes) and up to two tape
-// words (16 bytes), plus the unescaped strings (at most the text itself).
-std::size_t parse_cost(std::string_view text) {
-    const std::size_t tokens = 2 * separator_count(text) + 1;
-    return tokens * 24 + text.size();
+json::CappedBuilder new_builder() {
+    return json::CappedBuilder(kObsMessageMaxDepth, kObsMessageValueCap);
 }
 
-// What a value costs once built, roughly: the value itself, its container's bookkeeping and
-// the bytes of its text or key.
-constexpr std::size_t kValueCost = 48;
-
-class Budget {
-  public:
-    explicit Budget(std::size_t limit) : left_(limit) {}
-    bool take(std::size_t n) {
-        if (n > left_) {
-            return false;
-        }
-        left_ -= n;
-        return true;
-    }
-
-  private:
-    std::size_t left_;
-};
-
-// A scalar as a JSON value; containers are filled by the caller's walk.
-bool scalar(dom::element e, Json& out, Budget& budget) {
-    switch (e.type()) {
-        case dom::element_type::NULL_VALUE:
-            out = nullptr;
-            return true;
-        case dom::element_type::BOOL:
-            out = e.get_bool().value_unsafe();
-            return true;
-        case dom::element_type::INT64: {
-            const std::int64_t v = e.get_int64().value_unsafe();
-            // Non-negative integers are unsigned, as a text parse would give them.
-            if (v >= 0) {
-                out = static_cast<std::uint64_t>(v);
-            } else {
-                out = v;
-            }
-            return true;
-        }
-        case dom::element_type::UINT64:
-            out = e.get_uint64().value_unsafe();
-            return true;
-        case dom::element_type::DOUBLE:
-            out = e.get_double().value_unsafe();
-            return true;
-        case dom::element_type::STRING: {
-            const std::string_view s = e.get_string().value_unsafe();
-            if (!budget.take(s.size())) {
-                return false;
-            }
-            out = std::string(s);
-            return true;
-        }
-        default:
-            return false;
-    }
+// Non-negative integers are unsigned, as a text parse gives them.
+Json integer(std::int64_t v) {
+    return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
 }
 
-// One open container of the walk: where its members go and how far it has been read.
+// One open container of the walk over the parsed index and how far it has been read.
 struct Frame {
-    Json* target = nullptr;
     bool is_object = false;
     dom::array::iterator item;
     dom::array::iterator items_end;
@@ -139,77 +46,133 @@ struct Frame {
     dom::object::iterator members_end;
 };
 
-// Builds the value of `root` with an explicit stack (the nesting is the peer's choice).
-std::optional<Json> build(dom::element root, Budget& budget) {
-    Json out;
-    std::vector<Frame> stack;
-    // Places one element at `slot`: scalars at once, containers opened for the walk.
-    auto place = [&](dom::element e, Json& slot) -> bool {
-        if (!budget.take(kValueCost)) {
-            return false;
-        }
-        if (e.type() == dom::element_type::ARRAY) {
-            slot = Json::array();
+// Hands one element to the builder: scalars at once, containers opened for the walk.
+bool emit(dom::element e, json::CappedBuilder& out, std::vector<Frame>& stack) {
+    switch (e.type()) {
+        case dom::element_type::ARRAY: {
             dom::array a = e.get_array().value_unsafe();
+            if (!out.open_array(size_hint(a.size()))) {
+                return false;
+            }
             Frame f;
-            f.target = &slot;
             f.item = a.begin();
             f.items_end = a.end();
             stack.push_back(f);
             return true;
         }
-        if (e.type() == dom::element_type::OBJECT) {
-            slot = Json::object();
+        case dom::element_type::OBJECT: {
             dom::object o = e.get_object().value_unsafe();
+            if (!out.open_object(size_hint(o.size()))) {
+                return false;
+            }
             Frame f;
-            f.target = &slot;
             f.is_object = true;
             f.member = o.begin();
             f.members_end = o.end();
             stack.push_back(f);
             return true;
         }
-        return scalar(e, slot, budget);
-    };
-    if (!place(root, out)) {
+        case dom::element_type::STRING:
+            return out.text(e.get_string().value_unsafe());
+        case dom::element_type::INT64:
+            return out.scalar(integer(e.get_int64().value_unsafe()));
+        case dom::element_type::UINT64:
+            return out.scalar(Json(e.get_uint64().value_unsafe()));
+        case dom::element_type::DOUBLE:
+            return out.scalar(Json(e.get_double().value_unsafe()));
+        case dom::element_type::BOOL:
+            return out.scalar(Json(e.get_bool().value_unsafe()));
+        case dom::element_type::NULL_VALUE:
+            return out.scalar(Json(nullptr));
+    }
+    return false;
+}
+
+// Builds the value of a parsed message with an explicit stack (the nesting is the peer's
+// choice).
+std::optional<Json> build(dom::element root) {
+    json::CappedBuilder out = new_builder();
+    std::vector<Frame> stack;
+    if (!emit(root, out, stack)) {
         return std::nullopt;
     }
     while (!stack.empty()) {
         // A reference into `stack` would not survive the push a container makes.
-        const std::size_t top = stack.size() - 1;
-        Frame& f = stack[top];
-        Json* slot = nullptr;
+        Frame& f = stack.back();
         dom::element child;
         if (f.is_object) {
             if (f.member == f.members_end) {
                 stack.pop_back();
+                if (!out.close()) {
+                    return std::nullopt;
+                }
                 continue;
             }
-            const std::string_view key = f.member.key();
-            child = f.member.value();
-            ++f.member;
-            if (!budget.take(key.size())) {
+            if (!out.key(std::string(f.member.key()))) {
                 return std::nullopt;
             }
-            // Of a key given twice the last value counts, as with a text parse.
-            slot = &(*f.target)[std::string(key)];
+            child = f.member.value();
+            ++f.member;
         } else {
             if (f.item == f.items_end) {
                 stack.pop_back();
+                if (!out.close()) {
+                    return std::nullopt;
+                }
                 continue;
             }
             child = *f.item;
             ++f.item;
-            f.target->push_back(nullptr);
-            slot = &f.target->back();
         }
-        // Containers below a slot are complete before anything is added beside it, so the
-        // slot's address holds while its own members are filled in.
-        if (!place(child, *slot)) {
+        if (!emit(child, out, stack)) {
             return std::nullopt;
         }
     }
-    return out;
+    return out.take();
+}
+
+// The streaming road: the text parser's events go straight to the builder.
+class StreamEvents {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit StreamEvents(json::CappedBuilder& out) : out_(out) {}
+
+    bool null() { return out_.scalar(Json(nullptr)); }
+    bool boolean(bool value) { return out_.scalar(Json(value)); }
+    bool number_integer(number_integer_t value) { return out_.scalar(integer(value)); }
+    bool number_unsigned(number_unsigned_t value) { return out_.scalar(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) { return out_.scalar(Json(value)); }
+    bool string(string_t& value) { return out_.text(std::move(value)); }
+    bool binary(binary_t&) { return false; }
+    bool start_object(std::size_t) { return out_.open_object(0); }
+    bool key(string_t& key) { return out_.key(std::move(key)); }
+    bool end_object() { return out_.close(); }
+    bool start_array(std::size_t) { return out_.open_array(0); }
+    bool end_array() { return out_.close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    json::CappedBuilder& out_;
+};
+
+std::optional<Json> build_streamed(std::string_view text) {
+    if (json::text_parser_refusal(text)) {
+        return std::nullopt;
+    }
+    json::CappedBuilder out = new_builder();
+    StreamEvents events(out);
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &events,
+                         Json::input_format_t::json, true, false)) {
+        return std::nullopt;
+    }
+    return out.take();
 }
 
 }  // namespace
@@ -218,8 +181,10 @@ struct ObsMessageReader::Impl {
     Impl() { reset(); }
     void reset() {
         parser = std::make_unique<dom::parser>();
-        // Allocating fixes the depth limit for every later parse, whatever its size.
-        if (parser->allocate(64 * 1024, kObsMessageMaxDepth) != simdjson::SUCCESS) {
+        // Allocating fixes the depth limit for every later parse, whatever its size. The
+        // parser's own limit is one level more: it counts an innermost container only when it
+        // is empty; the walk holds every container to kObsMessageMaxDepth.
+        if (parser->allocate(64 * 1024, kObsMessageMaxDepth + 1) != simdjson::SUCCESS) {
             parser.reset();
         }
     }
@@ -230,29 +195,42 @@ ObsMessageReader::ObsMessageReader() : impl_(std::make_unique<Impl>()) {}
 ObsMessageReader::~ObsMessageReader() = default;
 
 std::optional<Json> ObsMessageReader::read(std::string_view padded_text) {
-    if (!impl_->parser) {
-        impl_->reset();
-        if (!impl_->parser) {
-            return std::nullopt;
-        }
-    }
-    const std::size_t budget = obs_message_budget(padded_text.size());
-    const std::size_t cost = parse_cost(padded_text);
-    if (cost > budget) {
-        return std::nullopt;
-    }
     std::optional<Json> out;
-    {
-        dom::element root;
-        auto err = impl_->parser->parse(padded_text.data(), padded_text.size(), false).get(root);
-        if (err == simdjson::SUCCESS && root.type() == dom::element_type::OBJECT) {
-            // The parse's memory is still held while the value is built.
-            Budget left(budget - cost);
-            out = build(root, left);
+    if (padded_text.size() > kObsIndexedMessageMax) {
+        out = build_streamed(padded_text);
+        if (!out) {
+            // What a refused value took lies freed in the allocator's pools, of whichever
+            // thread read it; given back, the next large message starts from the usual size.
+            malloc_trim(0);
+        }
+    } else {
+        if (!impl_->parser) {
+            impl_->reset();
+            if (!impl_->parser) {
+                return std::nullopt;
+            }
+        }
+        bool number_refused = false;
+        {
+            dom::element root;
+            auto err =
+                impl_->parser->parse(padded_text.data(), padded_text.size(), false).get(root);
+            if (err == simdjson::SUCCESS) {
+                // The parse's memory is still held while the value is built.
+                out = build(root);
+            }
+            number_refused = err == simdjson::NUMBER_ERROR;
+        }
+        if (impl_->parser->capacity() > kKeptCapacity) {
+            impl_->reset();
+        }
+        // An integer beyond 64 bits: the text parser reads it as a floating-point number.
+        if (number_refused) {
+            out = build_streamed(padded_text);
         }
     }
-    if (impl_->parser->capacity() > kKeptCapacity) {
-        impl_->reset();
+    if (out && !out->is_object()) {
+        return std::nullopt;
     }
     return out;
 }

@@ -9,21 +9,22 @@
 
 namespace cq {
 
-// OBS's own messages nest a few levels; anything deeper is refused.
+// OBS's own messages nest a few levels; a container deeper than this is refused.
 inline constexpr std::size_t kObsMessageMaxDepth = 64;
 // Bytes the reader may look at past the end of a message's text; they must be readable.
 inline constexpr std::size_t kObsMessagePadding = 64;
-
-// What reading one message may take besides its own text, parsing and the value built from it
-// together: a small multiple of the text's size (OBS's large messages are screenshots, one long
-// text each; small messages always fit in the fixed part).
-constexpr std::size_t obs_message_budget(std::size_t text_size) {
-    return 2 * text_size + (std::size_t{1} << 20);
-}
+// Messages up to this size are parsed through an index of the whole text, which is fast but
+// takes about fourteen times the text; larger ones are read as a stream, which takes nothing
+// besides the value built.
+inline constexpr std::size_t kObsIndexedMessageMax = std::size_t{16} << 20;
+// What the value read from one message may take in memory, counted while it is built. Every
+// message up to kObsIndexedMessageMax fits, whatever its shape.
+inline constexpr std::size_t kObsMessageValueCap = std::size_t{256} << 20;
 
 // Reads obs-websocket messages into JSON values with bounded depth and bounded memory, and
-// without recursing over their nesting. One reader per connection; it keeps its parsing
-// buffers between messages. Not thread-safe.
+// without recursing over their nesting. Integers beyond 64 bits are read as floating-point
+// numbers; of a key given twice the last value counts. One reader per connection; it keeps its
+// parsing buffers between messages. Not thread-safe.
 class ObsMessageReader {
   public:
     ObsMessageReader();
@@ -32,7 +33,7 @@ class ObsMessageReader {
     ObsMessageReader& operator=(const ObsMessageReader&) = delete;
 
     // The message as a JSON object; nothing when it is not valid JSON, not an object, nests
-    // deeper than kObsMessageMaxDepth or would take more than its budget.
+    // deeper than kObsMessageMaxDepth or its value would take more than kObsMessageValueCap.
     // `padded_text` must be followed by kObsMessagePadding readable bytes.
     std::optional<Json> read(std::string_view padded_text);
 

@@ -1,6 +1,8 @@
 #include "json/bounded_parse.hpp"
 
 #include "json/json_node.hpp"
+#include "json/object_members.hpp"
+#include "json/text_parse_guard.hpp"
 
 #include <fmt/format.h>
 
@@ -29,12 +31,17 @@ class BoundedBuilder {
 
     bool start_object(std::size_t) { return open(Json::object()); }
     bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
+    bool end_object() {
+        if (!skipping()) {
+            merge_duplicate_keys(open_.back()->get_ref<Json::object_t&>());
+        }
+        return close();
+    }
     bool end_array() { return close(); }
 
     bool key(string_t& key) {
         if (!skipping()) {
-            pending_ = &(*open_.back())[std::move(key)];
+            pending_ = &append_member(open_.back()->get_ref<Json::object_t&>(), std::move(key));
         }
         return true;
     }
@@ -111,12 +118,8 @@ class BoundedBuilder {
 }  // namespace
 
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text) {
-    // The parser would skip a byte-order mark and stop at a NUL byte; neither is JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(std::string("expected value at byte 0"));
-    }
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected(fmt::format("malformed JSON at byte {}", nul));
+    if (auto refusal = text_parser_refusal(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     BoundedBuilder builder;
     const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,

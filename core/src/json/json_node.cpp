@@ -1,11 +1,12 @@
 #include "json/json_node.hpp"
 
+#include "json/memory_cap.hpp"
+#include "json/text_parse_guard.hpp"
+
 #include <fmt/format.h>
 
 namespace cq::json {
 namespace {
-
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Builds a JsonNode tree from the parser's events, keeping every member.
 class TreeBuilder {
@@ -53,6 +54,9 @@ class TreeBuilder {
     }
 
     bool string(string_t& value) {
+        if (!cap_.take(text_heap_bytes(value))) {
+            return over_cap();
+        }
         JsonNode node;
         node.kind = JsonNode::Kind::String;
         node.text = std::move(value);
@@ -65,6 +69,9 @@ class TreeBuilder {
 
     bool key(string_t& key) {
         JsonNode* object = stack_.back();
+        if (!room_for_one(object->members) || !cap_.take(text_heap_bytes(key))) {
+            return over_cap();
+        }
         object->members.push_back(JsonMember{std::move(key), JsonNode{}});
         pending_ = &object->members.back().value;
         return true;
@@ -97,13 +104,39 @@ class TreeBuilder {
         return false;
     }
 
-    // Where the next value goes: the root, the open array, or the member whose key came last.
+    bool over_cap() {
+        return fail(
+            fmt::format("document takes more than {} MiB in memory", kMaxJsonDocumentBytes >> 20));
+    }
+
+    // Makes room for one more element, counting the new storage before it is taken (the old one
+    // is still held while the elements move) and giving the old one back after.
+    template <class Vector>
+    bool room_for_one(Vector& v) {
+        if (v.size() < v.capacity()) {
+            return true;
+        }
+        const std::size_t old_capacity = v.capacity();
+        const std::size_t new_capacity = grown_capacity(old_capacity);
+        if (!cap_.take(new_capacity * sizeof(typename Vector::value_type))) {
+            return false;
+        }
+        v.reserve(new_capacity);
+        cap_.give_back(old_capacity * sizeof(typename Vector::value_type));
+        return true;
+    }
+
+    // Where the next value goes: the root, the open array, or the member whose key came last;
+    // nothing when the array has no room left under the cap.
     JsonNode* slot() {
         if (stack_.empty()) {
             return &root_;
         }
         JsonNode* top = stack_.back();
         if (top->kind == JsonNode::Kind::Array) {
+            if (!room_for_one(top->items)) {
+                return nullptr;
+            }
             top->items.emplace_back();
             return &top->items.back();
         }
@@ -111,7 +144,11 @@ class TreeBuilder {
     }
 
     bool place(JsonNode&& node) {
-        *slot() = std::move(node);
+        JsonNode* target = slot();
+        if (target == nullptr) {
+            return over_cap();
+        }
+        *target = std::move(node);
         return true;
     }
 
@@ -120,6 +157,9 @@ class TreeBuilder {
             return fail("recursion limit exceeded");
         }
         JsonNode* node = slot();
+        if (node == nullptr) {
+            return over_cap();
+        }
         node->kind = kind;
         stack_.push_back(node);
         return true;
@@ -128,6 +168,7 @@ class TreeBuilder {
     JsonNode root_;
     std::vector<JsonNode*> stack_;
     JsonNode* pending_ = nullptr;
+    MemoryCap cap_{kMaxJsonDocumentBytes};
     std::string error_;
 };
 
@@ -244,13 +285,8 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text) {
-    if (text.starts_with(kBom)) {
-        return std::unexpected(std::string("expected value at byte 0"));
-    }
-    // The parser takes a NUL byte for the end of input; JSON allows none anywhere, not even
-    // inside strings, so any NUL makes the text unreadable.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        return std::unexpected(fmt::format("malformed JSON at byte {}", nul));
+    if (auto refusal = text_parser_refusal(text)) {
+        return std::unexpected(std::move(*refusal));
     }
     TreeBuilder builder;
     const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,

@@ -37,8 +37,13 @@ struct JsonMember {
 // Nesting of arrays and objects beyond this depth makes a document unreadable.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// What one parsed document may take in memory (counted while it is built); a document that would
+// take more is unreadable. Records are small; this leaves room for any answer of a few MiB.
+inline constexpr std::size_t kMaxJsonDocumentBytes = std::size_t{64} << 20;
+
 // Parses exactly one JSON value with only JSON white space around it. A leading byte-order mark,
-// invalid UTF-8 and nesting deeper than kMaxJsonDepth are refused.
+// invalid UTF-8, nesting deeper than kMaxJsonDepth and a tree over kMaxJsonDocumentBytes are
+// refused.
 std::expected<JsonNode, std::string> parse_json_text(std::string_view text);
 
 // The same tree shape from an already parsed value (objects keep that value's member order).
