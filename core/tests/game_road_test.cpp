@@ -250,7 +250,22 @@ TEST_F(GameRoad, ALostConnectionIsNoticedAndTheReconnectLoopBacksOffUntilOBSIsBa
               Json::parse(R"({"connected":true,"last_problem":null})"));
 }
 
-TEST_F(GameRoad, ALossOnlyTheDetectorMeetsIsRecoveredAndTheNextDeathIsClipped) {
+// How OBS fails the detector during play.
+struct Loss {
+    const char* name;
+    void (FakeObs::*cause)();
+    std::chrono::seconds noticed_within;
+};
+
+void PrintTo(const Loss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+class DetectorLoss : public GameRoad, public ::testing::WithParamInterface<Loss> {};
+
+// A dropped connection, or one OBS keeps open without answering anything, pings included (the
+// idle limit ends it), is noticed without a save and the next death is clipped.
+TEST_P(DetectorLoss, IsRecoveredAndTheNextDeathIsClipped) {
     auto obs = start_obs();
     // Screenshots that do not decode: the detector asks OBS every tick, but its state stays
     // fresh, so the first death frame counts.
@@ -261,8 +276,9 @@ TEST_F(GameRoad, ALossOnlyTheDetectorMeetsIsRecoveredAndTheNextDeathIsClipped) {
     ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", 1));
 
     // During play only the detector talks to OBS; no save is needed to notice the loss.
-    obs->drop_connections();
-    ASSERT_TRUE(app.wait_out("[capture] reconectado con OBS en background", 1, 15s))
+    (obs.get()->*GetParam().cause)();
+    ASSERT_TRUE(
+        app.wait_out("[capture] reconectado con OBS en background", 1, GetParam().noticed_within))
         << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
     EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), "[detector]"), 0u);
     EXPECT_EQ((*app.call("get_capture_status"))["ok"],
@@ -282,6 +298,38 @@ TEST_F(GameRoad, ALossOnlyTheDetectorMeetsIsRecoveredAndTheNextDeathIsClipped) {
     EXPECT_EQ(HeadlessDriver::count_with(app.out_lines(), "[detector] muerte detectada"), 1u);
     EXPECT_EQ(obs->requests_of("SaveReplayBuffer").size(), 1u);
     EXPECT_EQ(backend_.requests().size(), 2u);  // analyze and save-analysis
+}
+
+// The silent case waits out the program's real idle limit (20 s) and the reconnect loop's look.
+INSTANTIATE_TEST_SUITE_P(Causes, DetectorLoss,
+                         ::testing::Values(Loss{"Dropped", &FakeObs::drop_connections, 15s},
+                                           Loss{"Silent", &FakeObs::silence_connections, 45s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM and SIGINT end the program as the window's exit request does: OBS gets its own
+// recording folder back and the program exits with 0, without waiting for a stalled call.
+TEST_F(GameRoad, ExitSignalsDuringASessionRunTheExitSteps) {
+    FakeReply stalled = FakeReply::json(200, "{}");
+    stalled.mode = FakeReply::Mode::StallHead;
+    backend_.route("GET", "/api/profile", stalled);
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto obs = start_obs();
+        HeadlessDriver app(env(obs->port()));
+        ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+        ASSERT_TRUE(app.call("simulate_match_start"));
+        EXPECT_EQ(obs->state().record_directory, clips().string());
+        const auto asked = backend_.request_count();
+        app.send("get_profile");
+        ASSERT_TRUE(backend_.wait_for_requests(asked + 1));
+
+        ASSERT_EQ(::kill(app.pid(), sig), 0);
+        EXPECT_EQ(app.wait_exit(20s), std::optional<int>(0))
+            << ::testing::PrintToString(app.err_lines());
+        EXPECT_EQ(obs->state().record_directory, user_dir_.string())
+            << ::testing::PrintToString(app.out_lines())
+            << ::testing::PrintToString(app.err_lines());
+    }
 }
 
 TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {

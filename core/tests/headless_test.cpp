@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace cq {
 namespace {
@@ -42,11 +46,11 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Runs the headless driver with `input` on stdin and the data and video folders under `home`.
-// The program runs from a copy with no packaged engine beside it, so no engine is launched;
-// `users_obs` points it at an OBS of the user's that is never there instead.
-RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true,
-                       bool users_obs = false) {
+// The headless driver with the data and video folders under `home`, run from a copy with no
+// packaged engine beside it, so no engine is launched; `users_obs` points it at an OBS of the
+// user's that is never there instead.
+std::unique_ptr<test::HeadlessDriver> start_headless(const fs::path& home, bool with_fd3 = true,
+                                                     bool users_obs = false) {
     std::vector<std::string> env{"CORVANTIQUELL_DATA_DIR=" + (home / "data").string(),
                                  "CORVANTIQUELL_VIDEO_DIR=" + (home / "videos").string()};
     if (users_obs) {
@@ -58,8 +62,16 @@ RunResult run_headless(const std::string& input, const fs::path& home, bool with
     if (!fs::exists(prog)) {
         fs::copy_file(std::string(CQ_BIN_DIR) + "/corvantiquell-headless", prog);
     }
+    return std::make_unique<test::HeadlessDriver>(env,
+                                                  test::HeadlessDriver::Options{prog, with_fd3});
+}
+
+// Runs the headless driver with `input` on stdin.
+RunResult run_headless(const std::string& input, const fs::path& home, bool with_fd3 = true,
+                       bool users_obs = false) {
     RunResult r;
-    test::HeadlessDriver driver(env, {prog, with_fd3});
+    auto started = start_headless(home, with_fd3, users_obs);
+    test::HeadlessDriver& driver = *started;
     driver.send_raw(input);
     // Bounded wait; a hung driver is killed by its pid when the driver goes.
     auto code = driver.finish(60s);
@@ -241,6 +253,87 @@ TEST(Headless, DeepLinesGetOneErrorAndTheProgramGoesOn) {
     }
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
+}
+
+}  // namespace
+}  // namespace cq
+
+namespace cq {
+namespace {
+
+std::optional<double> peak_resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits until the reply channel holds `count` lines equal to `line`.
+bool wait_channel_line(const test::HeadlessDriver& app, const std::string& line,
+                       std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto lines = app.channel_lines();
+        if (static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A command line is held only up to 16 MiB: a line of exactly that length is read; a longer
+// one is refused once, as soon as it passes the bound (before its end is even sent), and the
+// line after it is read as usual.
+TEST(Headless, LinesPastTheBoundAreRefusedAtOnceAndReadingGoesOn) {
+    const std::size_t bound = std::size_t{16} << 20;
+    const std::string refused = R"({"id":null,"err":"línea de orden no válida: más de 16 MiB"})";
+    auto padded = [](int id, std::size_t length) {
+        std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_session_status"})";
+        line.resize(length, ' ');
+        return line + "\n";
+    };
+    TempDir home;
+    auto started = start_headless(home.path());
+    test::HeadlessDriver& app = *started;
+
+    app.send_raw(padded(101, bound));
+    auto at_bound = app.reply(101);
+    ASSERT_TRUE(at_bound);
+    EXPECT_EQ(at_bound->dump(), R"({"id":101,"ok":false})");
+
+    app.send_raw(padded(102, bound + 1));
+    ASSERT_TRUE(wait_channel_line(app, refused, 1));
+
+    // 256 MiB on one line: refused while most of it is still to come.
+    const std::string mib(std::size_t{1} << 20, ' ');
+    app.send_raw(R"({"id":103,"cmd":"get_session_status","args":")");
+    for (int i = 0; i < 17; ++i) {
+        app.send_raw(mib);
+    }
+    ASSERT_TRUE(wait_channel_line(app, refused, 2));
+    for (int i = 17; i < 256; ++i) {
+        app.send_raw(mib);
+    }
+    app.send_raw("\"}\n");
+    auto after = app.call("get_session_status");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->dump(), R"({"id":1,"ok":false})");
+
+    auto peak = peak_resident_mib(app.pid());
+    ASSERT_TRUE(peak);
+#ifndef __SANITIZE_ADDRESS__
+    // Under AddressSanitizer freed blocks stay in its quarantine, so the peak says nothing.
+    EXPECT_LT(*peak, 160.0);
+#endif
+    EXPECT_EQ(app.finish(), 0);
+    // Nothing else came back: no reply for the refused lines' ids.
+    auto lines = app.channel_lines();
+    EXPECT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -381,6 +381,43 @@ TEST_F(ObsClientTest, UnansweredRequestFailsAfterItsLimitAndTheConnectionGoesOn)
     EXPECT_TRUE(client->connected());
 }
 
+// The connection keeps itself alive with pings: an OBS that answers them stays connected
+// however long it has nothing to say, while one that keeps the socket open and answers nothing
+// at all is lost at the idle limit, as if it had closed.
+TEST_F(ObsClientTest, IdleLimitTellsAQuietObsFromASilentOne) {
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "quiet");
+        FakeObs fake;
+        ObsConnectOptions o;
+        o.idle_limit = 1s;
+        auto client = connected(fake, std::nullopt, o);
+        ASSERT_TRUE(client);
+        auto stream = client->subscribe_events();
+        ASSERT_TRUE(stream);
+        if (!silent) {
+            std::this_thread::sleep_for(3500ms);
+            EXPECT_TRUE(client->connected());
+            EXPECT_TRUE(request(*client, "GetSceneList"));
+            continue;
+        }
+        fake.silence_connections();
+        // The answer limit (30 s) is far off: the idle limit ends the wait.
+        auto waiting = request(*client, "GetSceneList");
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().kind, K::AnswerLost);
+        EXPECT_FALSE(client->connected());
+        EXPECT_FALSE(run(stream->next()));
+        auto later = client->subscribe_events();
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().kind, K::NotConnected);
+        auto late = request(*client, "GetSceneList");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, K::NotConnected);
+        // OBS is reachable again for a new connection.
+        EXPECT_TRUE(connected(fake, std::nullopt, o));
+    }
+}
+
 TEST_F(ObsClientTest, UndecodableMessagesAreSkipped) {
     FakeObs fake;
     auto client = connected(fake);

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/awaitable_mutex.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/line_reader.hpp"
 #include "runtime/task_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -127,6 +132,74 @@ TEST(RunBlocking, RunsOnThePoolAndResumesWithTheResult) {
         },
         asio::use_future);
     EXPECT_THROW(thrown.get(), std::logic_error);
+}
+
+using LineKind = LineReader::Kind;
+using Read = std::vector<std::pair<LineKind, std::string>>;
+
+// Everything a reader with an 8-byte bound gives for `input`, written in pieces of `piece`
+// bytes so that lines and the bound fall across reads.
+Read read_lines(const std::string& input, std::size_t piece) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < input.size(); at += piece) {
+            auto n = std::min(piece, input.size() - at);
+            EXPECT_EQ(::write(fds[1], input.data() + at, n), static_cast<ssize_t>(n));
+        }
+        ::close(fds[1]);
+    });
+    LineReader reader(fds[0], 8);
+    Read got;
+    for (;;) {
+        auto item = reader.next();
+        got.emplace_back(item.kind, item.text);
+        if (item.kind == LineKind::End) {
+            break;
+        }
+    }
+    writer.join();
+    ::close(fds[0]);
+    return got;
+}
+
+TEST(LineReader, LinesUpToTheBoundAreReadAndLongerOnesRefusedOnce) {
+    const auto L = LineKind::Line;
+    const auto T = LineKind::TooLong;
+    const auto E = LineKind::End;
+    const std::pair<std::string, Read> cases[] = {
+        {"abc\n\nxyz\n", {{L, "abc"}, {L, ""}, {L, "xyz"}, {E, ""}}},
+        {"12345678\n", {{L, "12345678"}, {E, ""}}},
+        {"123456789\nok\n", {{T, ""}, {L, "ok"}, {E, ""}}},
+        {std::string(100'000, 'x') + "\nok\n" + std::string(9, 'y'),
+         {{T, ""}, {L, "ok"}, {T, ""}, {E, ""}}},
+        {"last", {{L, "last"}, {E, ""}}},
+        {"", {{E, ""}}},
+    };
+    for (const auto& [input, expected] : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, input.size() + 1}) {
+            EXPECT_EQ(read_lines(input, piece), expected) << input.substr(0, 20) << " / " << piece;
+        }
+    }
+}
+
+TEST(LineReader, TheWakeDescriptorEndsTheWait) {
+    int input[2];
+    int wake[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(wake), 0);
+    LineReader reader(input[0], 8, wake[0]);
+    ASSERT_EQ(::write(input[1], "a\n", 2), 2);
+    EXPECT_EQ(reader.next().text, "a");
+    std::thread waker([&] {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(::write(wake[1], "x", 1), 1);
+    });
+    EXPECT_EQ(reader.next().kind, LineKind::Woken);
+    waker.join();
+    for (int fd : {input[0], input[1], wake[0], wake[1]}) {
+        ::close(fd);
+    }
 }
 
 }  // namespace

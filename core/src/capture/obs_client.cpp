@@ -44,6 +44,9 @@ struct Answer {
 using Slot = asio::experimental::concurrent_channel<void(boost::system::error_code, Answer)>;
 using Strand = asio::strand<asio::any_io_executor>;
 
+// A closing handshake (after OBS's close frame) that takes longer ends the connection anyway.
+constexpr std::chrono::seconds kClosingLimit{5};
+
 // A buffer grown past this by one large message gives its memory back afterwards.
 constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 
@@ -199,6 +202,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
             impl->handle(*msg, *events);
         }
     }
+    // A failed connection (a silent peer among them) lets its socket go now, not when dropped.
+    beast::get_lowest_layer(impl->ws).close();
     // Streams and subscriptions end first, so whoever sees AnswerLost also sees NotConnected.
     events->close();
     impl->end_waiting();
@@ -412,7 +417,14 @@ asio::awaitable<std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>> open_
     if (!identified || !payload_of(*identified, 2)) {
         co_return fail(ObsErrorKind::HandshakeFailed, "no Identified");
     }
+    // From here the WebSocket keeps itself alive instead: the stream's own timer must be the
+    // only one.
     tcp.expires_never();
+    websocket::stream_base::timeout keep_alive;
+    keep_alive.handshake_timeout = kClosingLimit;
+    keep_alive.idle_timeout = opts.idle_limit;
+    keep_alive.keep_alive_pings = true;
+    ws.set_option(keep_alive);
 
     co_return impl;
 }

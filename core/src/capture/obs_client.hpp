@@ -17,6 +17,10 @@
 
 namespace cq {
 
+// A live connection that receives nothing at all for this long is taken as lost; halfway
+// through, a ping asks OBS for a sign of life.
+inline constexpr std::chrono::seconds kObsIdleLimit{20};
+
 // What a connection demands of OBS and how long it waits. The product always uses the
 // defaults; tests may loosen the versions (to drive an older OBS) or shorten the waits.
 struct ObsConnectOptions {
@@ -31,6 +35,8 @@ struct ObsConnectOptions {
     std::chrono::milliseconds identified_timeout{5'000};
     // Per request, then AnswerLost.
     std::chrono::milliseconds answer_timeout{30'000};
+    // Once identified: silence for this long ends the connection.
+    std::chrono::milliseconds idle_limit = kObsIdleLimit;
     // Larger incoming messages end the connection.
     std::size_t max_message_size = 64u << 20;
 };

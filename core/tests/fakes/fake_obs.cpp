@@ -15,10 +15,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -399,13 +402,19 @@ struct FakeObs::Impl {
 
 struct Session : std::enable_shared_from_this<Session> {
     Session(FakeObs::Impl& o, tcp::socket s, std::uint64_t i)
-        : owner(o), ws(std::move(s)), wake(owner.io), id(i) {
+        : owner(o), ws(std::move(s)), wake(owner.io), quiet(owner.io), id(i) {
         wake.expires_at(asio::steady_timer::time_point::max());
+        quiet.expires_at(asio::steady_timer::time_point::max());
     }
+    ~Session() { release_held(); }
 
     FakeObs::Impl& owner;
     websocket::stream<beast::tcp_stream> ws;
     asio::steady_timer wake;
+    // Ends the wait of a silent connection.
+    asio::steady_timer quiet;
+    // The socket of a silent connection, taken from the stream so that nobody reads it.
+    int held = -1;
     std::uint64_t id;
     std::deque<Out> outq;
     bool identified = false;
@@ -438,7 +447,25 @@ struct Session : std::enable_shared_from_this<Session> {
         closed = true;
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().close(ec);
+        release_held();
         wake.cancel();
+    }
+    void go_silent() {
+        if (closed) {
+            return;
+        }
+        closed = true;
+        beast::error_code ec;
+        // The pending read ends unanswered; the descriptor stays open with us.
+        held = beast::get_lowest_layer(ws).socket().release(ec);
+        wake.cancel();
+    }
+    void release_held() {
+        if (held >= 0) {
+            ::close(held);
+            held = -1;
+        }
+        quiet.cancel();
     }
 
     asio::awaitable<void> writer(std::shared_ptr<Session> /*keep_alive*/) {
@@ -521,6 +548,10 @@ struct Session : std::enable_shared_from_this<Session> {
         for (;;) {
             auto [ec, n] = co_await ws.async_read(buf, use_tuple);
             if (ec) {
+                // A silent connection stays open until it is dropped.
+                while (held >= 0) {
+                    co_await quiet.async_wait(use_tuple);
+                }
                 co_return;
             }
             std::string text = beast::buffers_to_string(buf.data());
@@ -1297,6 +1328,19 @@ void FakeObs::drop_connections() {
             }
         }
     });
+}
+
+void FakeObs::silence_connections() {
+    std::promise<void> done;
+    asio::post(impl_->io, [impl = impl_.get(), &done] {
+        for (auto& [id, weak] : impl->sessions) {
+            if (auto s = weak.lock()) {
+                s->go_silent();
+            }
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
 }
 
 void FakeObs::shutdown() {

@@ -180,6 +180,10 @@ class FakeObs {
     void close_connections(std::uint16_t code, std::string reason);
     // Closes every TCP connection without a closing handshake.
     void drop_connections();
+    // Every open connection goes silent: its socket stays open, but nothing more is read from
+    // it or written to it, so no request, ping or close is answered. Later connections are
+    // served as usual; the silent ones count as open until dropped. Returns once they are.
+    void silence_connections();
     // What OBS does when it quits: ExitStarted, then close 1001 to every client, and no new
     // connections.
     void shutdown();

@@ -208,12 +208,16 @@ bool HeadlessDriver::wait_err(const std::string& text, std::size_t count,
 }
 
 std::optional<int> HeadlessDriver::finish(std::chrono::milliseconds timeout) {
-    if (exit_code_) {
-        return exit_code_;
-    }
     if (in_ >= 0) {
         ::close(in_);
         in_ = -1;
+    }
+    return wait_exit(timeout);
+}
+
+std::optional<int> HeadlessDriver::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_) {
+        return exit_code_;
     }
     if (pid_ <= 0) {
         return std::nullopt;

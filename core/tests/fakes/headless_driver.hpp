@@ -65,6 +65,8 @@ class HeadlessDriver {
     // Ends the input (the program's exit steps run) and waits for the exit code; by then every
     // line the program wrote has been read.
     std::optional<int> finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The same wait with the input left open (the program ends by some other cause).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   private:
     void read_lines(int fd, std::vector<std::string>& into);

@@ -1,6 +1,6 @@
-// An exit while the packaged engine is being restarted on its first run: the headless program,
-// run from a copy with the fake engine packaged beside it (this program runs in a private
-// network namespace under its own X server).
+// Exits with the packaged engine running: while it is being restarted on its first run, and by
+// SIGTERM or SIGINT during a session. The headless program runs from a copy with the fake engine
+// packaged beside it (this program runs in a private network namespace under its own X server).
 #include "capture/engine_preparation.hpp"
 #include "fakes/headless_driver.hpp"
 #include "support/test_support.hpp"
@@ -36,7 +36,8 @@ bool alive(int pid) {
            text[close_paren + 2] != 'Z';
 }
 
-class EngineExit : public ::testing::TestWithParam<bool> {
+// The headless program copied beside a packaged folder whose engine is the fake one.
+class PackagedFakeEngine : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test::port_free(ENGINE_PORT)) {
@@ -66,17 +67,32 @@ class EngineExit : public ::testing::TestWithParam<bool> {
         return pids;
     }
 
+    std::vector<std::string> env() const {
+        return {"CORVANTIQUELL_DATA_DIR=" + (tmp.path() / "data").string(),
+                "CORVANTIQUELL_VIDEO_DIR=" + (tmp.path() / "videos").string()};
+    }
+    void expect_no_engine_left(const test::HeadlessDriver& app) {
+        auto pids = started();
+        ASSERT_GE(pids.size(), 1u);
+        EXPECT_LE(pids.size(), 2u);
+        for (int pid : pids) {
+            EXPECT_FALSE(alive(pid)) << "engine " << pid << " outlived the program\n"
+                                     << ::testing::PrintToString(app.out_lines())
+                                     << ::testing::PrintToString(app.err_lines());
+        }
+    }
+
     test::TempDir tmp;
     fs::path program = tmp.path() / "corvantiquell-headless";
     fs::path packaged = tmp.path() / "resources" / "capture-engine";
 };
 
+class EngineExit : public PackagedFakeEngine, public ::testing::WithParamInterface<bool> {};
+
 TEST_P(EngineExit, EndOfInputDuringTheFirstRunRestartLeavesNoEngineRunning) {
     const bool ignores_close = GetParam();
     test::write_file(packaged / "fake-engine.json", Json{{"ignore_close", ignores_close}}.dump());
-    test::HeadlessDriver app({"CORVANTIQUELL_DATA_DIR=" + (tmp.path() / "data").string(),
-                              "CORVANTIQUELL_VIDEO_DIR=" + (tmp.path() / "videos").string()},
-                             {program.string(), true});
+    test::HeadlessDriver app(env(), {program.string(), true});
     ASSERT_TRUE(app.wait_out(
         "[capture] primer arranque del motor de captura: reiniciando para aplicar el Replay "
         "Buffer",
@@ -84,21 +100,48 @@ TEST_P(EngineExit, EndOfInputDuringTheFirstRunRestartLeavesNoEngineRunning) {
         << ::testing::PrintToString(app.err_lines());
     auto code = app.finish(60s);
     ASSERT_EQ(code, std::optional<int>(0));
-
-    auto pids = started();
-    ASSERT_GE(pids.size(), 1u);
-    EXPECT_LE(pids.size(), 2u);
-    for (int pid : pids) {
-        EXPECT_FALSE(alive(pid)) << "engine " << pid << " outlived the program\n"
-                                 << ::testing::PrintToString(app.out_lines())
-                                 << ::testing::PrintToString(app.err_lines());
-    }
+    expect_no_engine_left(app);
 }
 
 INSTANTIATE_TEST_SUITE_P(Polite, EngineExit, ::testing::Values(false),
                          [](const auto&) { return std::string("ClosesWhenAsked"); });
 INSTANTIATE_TEST_SUITE_P(Stubborn, EngineExit, ::testing::Values(true),
                          [](const auto&) { return std::string("IgnoresClose"); });
+
+struct ExitSignal {
+    const char* name;
+    int signal;
+    bool ignores_close;
+};
+
+void PrintTo(const ExitSignal& exit, std::ostream* os) {
+    *os << exit.name;
+}
+
+class EngineSignal : public PackagedFakeEngine, public ::testing::WithParamInterface<ExitSignal> {};
+
+// SIGTERM or SIGINT during a session runs the exit steps, as the window's exit request does:
+// the packaged engine is closed, or killed when it ignores the close, and the program exits
+// with 0 while its input is still open.
+TEST_P(EngineSignal, DuringASessionLeavesNoEngineRunning) {
+    test::write_file(packaged / "fake-engine.json",
+                     Json{{"ignore_close", GetParam().ignores_close}}.dump());
+    test::HeadlessDriver app(env(), {program.string(), true});
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS", 1, 60s))
+        << ::testing::PrintToString(app.err_lines());
+    auto session = app.call("simulate_match_start", Json::object(), 60s);
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)["ok"], nullptr) << session->dump();
+
+    ASSERT_EQ(::kill(app.pid(), GetParam().signal), 0);
+    EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0));
+    expect_no_engine_left(app);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EngineSignal,
+                         ::testing::Values(ExitSignal{"Term", SIGTERM, false},
+                                           ExitSignal{"IntToAStubbornEngine", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cq

@@ -1,17 +1,21 @@
 // The core without the GUI shell, for tests and scripting: JSON command lines on stdin, one
 // JSON line per reply and per event on file descriptor 3 (when open). Stdout and stderr carry
-// only the program's own log lines. End of stdin runs the exit steps and exits with code 0.
+// only the program's own log lines. End of stdin, SIGINT and SIGTERM run the exit steps and
+// exit with code 0.
 
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "runtime/line_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -21,13 +25,49 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace cq {
 namespace {
+
+// A command line longer than this is refused as soon as it passes it, never held whole.
+constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
+
+// SIGINT and SIGTERM make a pipe readable, which the input loop watches beside stdin: the
+// signals end the program as the end of input does, on the main thread.
+class ExitSignals {
+  public:
+    explicit ExitSignals(boost::asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        signals_.async_wait([fd = fds_[1]](const boost::system::error_code& ec, int) {
+            if (!ec) {
+                char byte = 1;
+                [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+            }
+        });
+    }
+    ~ExitSignals() {
+        signals_.cancel();
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    ExitSignals(const ExitSignals&) = delete;
+    ExitSignals& operator=(const ExitSignals&) = delete;
+
+    int fd() const { return fds_[0]; }
+
+  private:
+    boost::asio::signal_set signals_;
+    int fds_[2] = {-1, -1};
+};
 
 // Whole lines on fd 3, one write per line so concurrent replies never interleave.
 class LineChannel {
@@ -182,16 +222,29 @@ int run_headless() {
     auto in_flight = std::make_shared<InFlight>();
 
     Runtime runtime;
+    ExitSignals signals(runtime.io());
     auto state = start_core(runtime);
     state->app_handle.set(std::make_shared<HeadlessHandle>(channel));
     Dispatcher dispatcher(state);
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        handle_line(line, dispatcher, channel, in_flight);
+    LineReader input(STDIN_FILENO, kMaxCommandLine, signals.fd());
+    for (;;) {
+        auto item = input.next();
+        if (item.kind == LineReader::Kind::Line) {
+            handle_line(item.text, dispatcher, channel, in_flight);
+        } else if (item.kind == LineReader::Kind::TooLong) {
+            channel->write(reply_line(
+                nullptr, std::unexpected(fmt::format("línea de orden no válida: más de {} MiB",
+                                                     kMaxCommandLine >> 20))));
+        } else {
+            // Every call read before the end of input gets its answer before the program goes;
+            // a signal, as the window's exit request, waits for none.
+            if (item.kind == LineReader::Kind::End) {
+                in_flight->wait_idle();
+            }
+            break;
+        }
     }
-    // Every call read before the end gets its answer before the program goes.
-    in_flight->wait_idle();
     exit_program(state);
     runtime.stop();
     return 0;
