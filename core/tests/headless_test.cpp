@@ -145,7 +145,13 @@ TEST(Headless, AnswersEveryCallBeforeItEnds) {
     auto replies = by_id(r.fd3);
     ASSERT_EQ(replies.size(), 7u) << r.fd3;
     EXPECT_EQ(replies[1].dump(), R"({"id":1,"ok":false})");
-    EXPECT_EQ(replies[2].dump(), R"({"id":2,"ok":{"connected":false,"last_problem":null}})");
+    // The start-up connection may fail before or after this call is answered.
+    const Json& capture = replies[2]["ok"];
+    EXPECT_EQ(capture["connected"], false);
+    EXPECT_TRUE(capture["last_problem"].is_null() ||
+                capture["last_problem"].get<std::string>().starts_with(
+                    "No se pudo conectar con OBS al iniciar: "))
+        << replies[2].dump();
     EXPECT_EQ(replies[3].dump(), R"({"id":3,"ok":[]})");
     EXPECT_EQ(replies[4].dump(), R"({"id":4,"err":"comando desconocido: Get_Last_Report"})");
     EXPECT_EQ(replies[5].dump(), R"({"id":5,"err":"UNAUTHENTICATED: no hay sesión de usuario"})");
