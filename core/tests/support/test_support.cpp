@@ -22,6 +22,17 @@ http::Result perform_http(http::Request req) {
     return fut.get();
 }
 
+std::optional<double> peak_resident_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return std::nullopt;
+}
+
 bool port_free(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

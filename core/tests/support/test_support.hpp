@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace cq::test {
@@ -31,6 +34,17 @@ std::uint16_t refused_port();
 
 // Whether a TCP port of all interfaces can be bound now (the packaged engine's fixed port is free).
 bool port_free(std::uint16_t port);
+
+// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
+std::optional<double> peak_resident_mib(pid_t pid);
+
+// Whether that peak tells what the program used: not under AddressSanitizer, whose quarantine
+// keeps freed blocks, nor under ThreadSanitizer, whose shadow memory grows with every block.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kPeakMemoryTellsUse = false;
+#else
+inline constexpr bool kPeakMemoryTellsUse = true;
+#endif
 
 // A temporary folder removed with everything in it when the object goes.
 class TempDir {
