@@ -326,18 +326,6 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
     EXPECT_EQ(app.finish(), 0);
 }
 
-// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
-std::optional<double> peak_resident_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto obs = start_obs();
     HeadlessDriver app(env(obs->port()));
@@ -366,12 +354,11 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto status = app.call("get_capture_status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"]["connected"], true);
-    auto peak = peak_resident_mib(app.pid());
+    auto peak = test::peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
-#ifndef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer freed blocks stay in its quarantine, so the peak says nothing.
-    EXPECT_LT(*peak, 256.0);
-#endif
+    if (test::kPeakMemoryTellsUse) {
+        EXPECT_LT(*peak, 256.0);
+    }
     EXPECT_EQ(app.finish(), 0);
 }
 
