@@ -1,5 +1,6 @@
 #include "fakes/fake_backend.hpp"
 #include "fakes/headless_driver.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,72 @@ TEST(BackendThroughHeadless, UnwritableSessionFileFailsTheSignIn) {
     ASSERT_TRUE(r.contains("err"));
     EXPECT_TRUE(r["err"].get<std::string>().starts_with("no se pudo crear ")) << r.dump();
     EXPECT_EQ(call(h, "get_session_status")["ok"], false);
+}
+
+// `[0,0,…]` of about `bytes` bytes: JSON that only ends where the whole body has arrived.
+std::string dense_array(std::size_t bytes) {
+    std::string a = "[0";
+    a.reserve(bytes + 2);
+    while (a.size() < bytes) {
+        a += ",0";
+    }
+    return a + "]";
+}
+
+TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
+    FakeReply endless = FakeReply::json(200, dense_array(64 << 10));
+    endless.mode = FakeReply::Mode::Endless;
+    const FakeReply dense = FakeReply::json(200, dense_array(20 << 20));
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        FakeReply reply;
+        std::string error;
+        std::chrono::seconds limit;  // the call's own, which the bound must come well before
+    };
+    const Case cases[] = {
+        {"endless profile", "GET", "/api/profile", endless,
+         "respuesta de /api/profile inesperada: request or response body error", 15s},
+        {"dense profile", "GET", "/api/profile", dense,
+         "respuesta de /api/profile inesperada: request or response body error", 15s},
+        {"endless analysis", "POST", "/api/analyze", endless,
+         "respuesta de /api/analyze inesperada: request or response body error", 120s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        const auto data = home.path() / "data";
+        fs::create_directories(data / "Corvantiquell");
+        test::write_file(data / "Corvantiquell" / "session.json",
+                         R"({"access_token":"tok","refresh_token":"ref"})");
+        const auto clip = home.path() / "clip.mp4";
+        test::write_file(clip, "not really a video");
+        FakeBackend fake;
+        fake.route(c.method, c.path, c.reply);
+        HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
+                                      "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
+                                      "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        if (std::string_view(c.path) == "/api/analyze") {
+            EXPECT_TRUE(
+                call(h, "upload_manual_clip", Json({{"path", clip.string()}}))["ok"].is_null());
+            ASSERT_TRUE(h.wait_events("clip-report-ready", 1, c.limit));
+            error = h.events("clip-report-ready").at(0)["error"].get<std::string>();
+        } else {
+            error = call(h, "get_profile")["err"].get<std::string>();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
+        EXPECT_EQ(error, c.error);
+        auto peak = test::peak_resident_mib(h.pid());
+        ASSERT_TRUE(peak);
+        if (test::kResidentSizeMeaningful) {
+            EXPECT_LT(*peak, 128.0);
+        }
+        EXPECT_EQ(h.finish(), 0);
+    }
 }
 
 }  // namespace

@@ -452,7 +452,7 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto status = app.call("get_capture_status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"]["connected"], true);
-    auto peak = test::peak_resident_mib(std::to_string(app.pid()));
+    auto peak = test::peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
     if (test::kResidentSizeMeaningful) {
         // The text of one message and what its value may take (256 MiB) at most.

@@ -1,4 +1,5 @@
 #include "fakes/headless_driver.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -267,17 +268,6 @@ TEST(Headless, DeepLinesGetOneErrorAndTheProgramGoesOn) {
 namespace cq {
 namespace {
 
-std::optional<double> peak_resident_mib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return std::nullopt;
-}
-
 // Waits until the reply channel holds `count` lines equal to `line`.
 bool wait_channel_line(const test::HeadlessDriver& app, const std::string& line,
                        std::size_t count) {
@@ -330,12 +320,11 @@ TEST(Headless, LinesPastTheBoundAreRefusedAtOnceAndReadingGoesOn) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->dump(), R"({"id":1,"ok":false})");
 
-    auto peak = peak_resident_mib(app.pid());
+    auto peak = test::peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
-#ifndef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer freed blocks stay in its quarantine, so the peak says nothing.
-    EXPECT_LT(*peak, 160.0);
-#endif
+    if (test::kResidentSizeMeaningful) {
+        EXPECT_LT(*peak, 160.0);
+    }
     EXPECT_EQ(app.finish(), 0);
     // Nothing else came back: no reply for the refused lines' ids.
     auto lines = app.channel_lines();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -177,6 +178,55 @@ TEST(HttpTransfers, EndingTheProgramDropsTransfersUnderWay) {
     }
     EXPECT_TRUE(server.closed_within(2s));
     EXPECT_FALSE(resumed.load());
+}
+
+// Sends a request that holds `held` (as an upload holds its open clip) from a frame that holds
+// it too, and marks its resumption.
+asio::awaitable<void> send_holding(http::Transfers& transfers, std::string url,
+                                   std::shared_ptr<int> held, std::atomic<bool>& resumed) {
+    http::Request req;
+    req.method = "POST";
+    req.url = std::move(url);
+    req.stream = http::BodySource{1 << 20, [held](char* buf, std::size_t n) {
+                                      std::memset(buf, 'x', n);
+                                      return std::expected<std::size_t, std::string>(n);
+                                  }};
+    co_await transfers.send(std::move(req));
+    resumed = true;
+}
+
+TEST(HttpTransfers, EndingTheProgramFreesEveryBegunCall) {
+    enum class Reached { Begun, UnderWay };
+    for (Reached reached : {Reached::Begun, Reached::UnderWay}) {
+        SCOPED_TRACE(reached == Reached::Begun ? "begun" : "under way");
+        RawServer server;
+        std::atomic<bool> resumed{false};
+        auto held = std::make_shared<int>(0);
+        std::weak_ptr<int> seen = held;
+        {
+            asio::io_context io;
+            auto work = asio::make_work_guard(io);
+            http::Transfers transfers(io);
+            asio::co_spawn(io, send_holding(transfers, server.url("/api/analyze"), held, resumed),
+                           asio::detached);
+            held.reset();
+            if (reached == Reached::Begun) {
+                // One handler at a time, until the call is handed to the transfer engine's
+                // strand, which never gets to it.
+                while (transfers.in_flight() == 0 && io.run_one() > 0) {
+                }
+                EXPECT_EQ(transfers.in_flight(), 1u);
+            } else {
+                std::thread runner([&io] { io.run(); });
+                EXPECT_TRUE(server.accept_head(5s));
+                io.stop();
+                runner.join();
+            }
+        }
+        // The request with its body source, and the frames that waited for it, are gone.
+        EXPECT_TRUE(seen.expired());
+        EXPECT_FALSE(resumed.load());
+    }
 }
 
 }  // namespace

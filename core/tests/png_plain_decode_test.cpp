@@ -7,6 +7,7 @@
 
 #include "fakes/deflate_writer.hpp"
 #include "fakes/test_png.hpp"
+#include "support/resident_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -499,14 +500,10 @@ TEST(PlainPng, AHugeHeaderOverLittleDataFailsTheTickWithoutItsMemory) {
             EXPECT_FALSE(decoder.decode(test::png_data_url(png))) << c.w << "x" << c.h;
         }
     }
-#ifndef __SANITIZE_ADDRESS__
-    // Under AddressSanitizer freed blocks stay in its quarantine, so the figures say nothing.
-    EXPECT_LT(resident_kib("VmRSS"), rss_before + 4096);
-    EXPECT_LT(resident_kib("VmHWM"), peak_before + 4096);
-#else
-    (void)rss_before;
-    (void)peak_before;
-#endif
+    if (test::kResidentSizeMeaningful) {
+        EXPECT_LT(resident_kib("VmRSS"), rss_before + 4096);
+        EXPECT_LT(resident_kib("VmHWM"), peak_before + 4096);
+    }
 }
 
 TEST(PlainPng, ScratchFollowsTheFramesAndLargeOnesTakeTheGeneralRoad) {

@@ -3,9 +3,11 @@
 #include "capture/obs_auth.hpp"
 #include "capture/obs_message.hpp"
 #include "runtime/awaitable_mutex.hpp"
+#include "runtime/run_on_strand.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -209,17 +211,6 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
     impl->end_waiting();
 }
 
-// Runs on the strand. Cancelling a WebSocket write half-way would tear the stream down, so a
-// started write always finishes.
-asio::awaitable<boost::system::error_code> write_frame(std::shared_ptr<ObsClient::Impl> impl,
-                                                       std::string frame) {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    auto guard = co_await impl->send_mutex.lock();
-    impl->ws.text(true);
-    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(frame), use_tuple);
-    co_return ec;
-}
-
 // Removes a request's slot however the wait ends (answer, time limit, cancellation).
 struct SlotEraser {
     ObsClient::Impl* impl;
@@ -229,6 +220,54 @@ struct SlotEraser {
         impl->waiting.erase(id);
     }
 };
+
+// One request's whole life on the connection's strand: write, answer or time limit, and the
+// caller's cancellation, so no cancellation crosses threads.
+asio::awaitable<std::expected<Json, ObsError>> request_on_strand(
+    std::shared_ptr<ObsClient::Impl> impl, std::string id, std::string frame) {
+    auto slot = std::make_shared<Slot>(impl->strand, 1);
+    {
+        std::lock_guard lk(impl->table_mu);
+        // Nobody could answer: fail at once instead of waiting.
+        if (impl->ended) {
+            co_return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
+        }
+        impl->waiting.emplace(id, slot);
+    }
+    SlotEraser eraser{impl.get(), id};
+
+    {
+        auto guard = co_await impl->send_mutex.lock();
+        impl->ws.text(true);
+        // Cancelling a WebSocket write half-way would tear the stream down, so a started write
+        // always finishes; a cancellation that came meanwhile is seen right after it.
+        auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
+        auto [ec, n] = co_await impl->ws.async_write(asio::buffer(frame), unbound);
+        if (ec) {
+            co_return std::unexpected(ObsError::make(ObsErrorKind::SendFailed, ec.message()));
+        }
+    }
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, "cancelled"));
+    }
+
+    asio::steady_timer timer(impl->strand, impl->options.answer_timeout);
+    auto answered = slot->async_receive(use_tuple);
+    auto expired = timer.async_wait(use_tuple);
+    auto outcome = co_await (std::move(answered) || std::move(expired));
+    if (outcome.index() == 1) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, "no answer in time"));
+    }
+    auto& [rec, answer] = std::get<0>(outcome);
+    if (rec) {
+        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, rec.message()));
+    }
+    if (!answer.ok) {
+        co_return std::unexpected(ObsError::request_failed(answer.code, answer.comment));
+    }
+    co_return std::move(answer.data);
+}
 
 bool timed_out(const boost::system::error_code& ec) {
     return ec == beast::error::timeout;
@@ -285,38 +324,8 @@ asio::awaitable<std::expected<Json, ObsError>> ObsClient::send_request(
         co_return std::unexpected(ObsError::make(ObsErrorKind::SerializeFailed, e.what()));
     }
 
-    auto slot = std::make_shared<Slot>(impl->strand, 1);
-    {
-        std::lock_guard lk(impl->table_mu);
-        // Nobody could answer: fail at once instead of waiting.
-        if (impl->ended) {
-            co_return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
-        }
-        impl->waiting.emplace(id, slot);
-    }
-    SlotEraser eraser{impl.get(), id};
-
-    auto writing = write_frame(impl, std::move(frame));
-    auto ec = co_await asio::co_spawn(impl->strand, std::move(writing), asio::use_awaitable);
-    if (ec) {
-        co_return std::unexpected(ObsError::make(ObsErrorKind::SendFailed, ec.message()));
-    }
-
-    asio::steady_timer timer(co_await asio::this_coro::executor, impl->options.answer_timeout);
-    auto answered = slot->async_receive(use_tuple);
-    auto expired = timer.async_wait(use_tuple);
-    auto outcome = co_await (std::move(answered) || std::move(expired));
-    if (outcome.index() == 1) {
-        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, "no answer in time"));
-    }
-    auto& [rec, answer] = std::get<0>(outcome);
-    if (rec) {
-        co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, rec.message()));
-    }
-    if (!answer.ok) {
-        co_return std::unexpected(ObsError::request_failed(answer.code, answer.comment));
-    }
-    co_return std::move(answer.data);
+    auto request = request_on_strand(impl, std::move(id), std::move(frame));
+    co_return co_await run_on_strand(impl->strand, std::move(request));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ObsClient>, ObsError>> connect_obs(

@@ -185,8 +185,13 @@ size_t EasyRequest::on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t EasyRequest::on_body(char* data, size_t size, size_t n, void* user) {
     auto* self = static_cast<EasyRequest*>(user);
-    self->body_.append(data, size * n);
-    return size * n;
+    size_t len = size * n;
+    if (len > kMaxAnswerBody - self->body_.size()) {
+        self->body_too_large_ = true;
+        return 0;  // ends the transfer; the body read so far goes with the handle
+    }
+    self->body_.append(data, len);
+    return len;
 }
 
 size_t EasyRequest::on_read(char* buf, size_t size, size_t n, void* user) {
@@ -223,6 +228,9 @@ Result EasyRequest::outcome(CURLcode rc) {
     }
     if (source_error_) {
         return std::unexpected(Failure{Failure::Stage::Source, std::move(*source_error_)});
+    }
+    if (body_too_large_) {
+        return Response{status, std::unexpected(std::string(kBodyError))};
     }
     if (rc == CURLE_OK) {
         return Response{status, std::move(body_)};

@@ -55,7 +55,8 @@ class EasyRequest {
     std::string shown_url_;
     bool head_done_ = false;
     bool stopped_after_head_ = false;
-    std::string body_;
+    std::string body_;  // at most kMaxAnswerBody
+    bool body_too_large_ = false;
     std::uint64_t sent_ = 0;
     std::optional<std::string> source_error_;
 };

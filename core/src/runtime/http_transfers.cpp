@@ -22,7 +22,9 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace cq::http {
 
@@ -105,6 +107,10 @@ struct Transfers::Core : std::enable_shared_from_this<Core> {
             return;
         }
         call->work.emplace(core->io.get_executor());
+        {
+            std::lock_guard lk(core->begun_mu);
+            core->begun.insert(call);
+        }
         ++core->running;
         if (slot.is_connected()) {
             std::weak_ptr<Call> weak_call = call;
@@ -170,6 +176,10 @@ struct Transfers::Core : std::enable_shared_from_this<Core> {
         }
         call->finished = true;
         --running;
+        {
+            std::lock_guard lk(begun_mu);
+            begun.erase(call);
+        }
         auto done = std::move(call->done);
         call->work.reset();
         done(ec, std::move(result));
@@ -297,17 +307,25 @@ struct Transfers::Core : std::enable_shared_from_this<Core> {
         }));
     }
 
-    // Removes and frees every transfer still under way (its connection closes), then the
-    // multi handle. The waiting calls are dropped without being resumed.
+    // Removes and frees every call begun and not finished, also those that never reached the
+    // strand (its connection closes, an upload's file with it), then the multi handle. The
+    // waiting calls are dropped without being resumed: their frames hold the call, whose `done`
+    // holds the frames, so that cycle is cut here.
     void shutdown() {
         if (!multi) {
             return;
         }
-        auto left = std::move(calls);
+        std::set<std::shared_ptr<Call>> left;
+        {
+            std::lock_guard lk(begun_mu);
+            left.swap(begun);
+        }
         calls.clear();
-        for (auto& [easy, call] : left) {
-            curl_multi_remove_handle(multi, easy);
-            call->added = false;
+        for (const auto& call : left) {
+            if (call->added) {
+                curl_multi_remove_handle(multi, call->request->handle());
+                call->added = false;
+            }
             call->request.reset();
             call->finished = true;
             call->done = nullptr;
@@ -327,7 +345,11 @@ struct Transfers::Core : std::enable_shared_from_this<Core> {
     Strand strand;
     asio::steady_timer timer;
     CURLM* multi = nullptr;
-    std::map<CURL*, std::shared_ptr<Call>> calls;
+    std::map<CURL*, std::shared_ptr<Call>> calls;  // in the multi handle
+    // Every call from `begin` to `finish`, on the strand or not yet: `begin` runs on the
+    // caller's thread.
+    std::mutex begun_mu;
+    std::set<std::shared_ptr<Call>> begun;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::atomic<std::size_t> running{0};
 };

@@ -1,5 +1,7 @@
 #include "fakes/fake_backend.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -358,6 +360,16 @@ void FakeBackend::serve(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason + "\r\n";
     for (const auto& [k, v] : reply.headers) {
         out += k + ": " + v + "\r\n";
+    }
+    if (reply.mode == FakeReply::Mode::Endless) {
+        out += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        const std::string piece = fmt::format("{:x}\r\n{}\r\n", reply.body.size(), reply.body);
+        bool sent = !reply.body.empty() && send_all(fd, out);
+        while (sent && !wait_stopped(std::chrono::milliseconds(0))) {
+            sent = send_all(fd, piece);
+        }
+        finish();
+        return;
     }
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (reply.mode == FakeReply::Mode::Normal) {

@@ -38,6 +38,8 @@ struct FakeReply {
         StallBody,    // sends the head and `partial_bytes` of the body, then waits forever
         PartialBody,  // sends the head and `partial_bytes` of the body, then closes
         Drop,         // closes the connection without an answer
+        Endless,      // sends the head, then `body` as one chunk after another until the peer
+                      // goes (a chunked body without end; `body` must not be empty)
     };
     int status = 200;
     std::string reason;  // empty: a standard phrase

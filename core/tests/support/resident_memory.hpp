@@ -34,6 +34,10 @@ inline std::optional<double> peak_resident_mib(const std::string& pid = "self") 
     return std::nullopt;
 }
 
+inline std::optional<double> peak_resident_mib(pid_t pid) {
+    return peak_resident_mib(std::to_string(pid));
+}
+
 // Lowers this process's peak resident memory to what it holds now; false when that cannot be
 // done here.
 inline bool reset_peak_resident() {
