@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/work_outcome.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,17 +26,14 @@ namespace cq {
 namespace detail {
 
 template <class T>
-using StrandStored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-template <class T>
-using StrandSignature = void(std::exception_ptr, std::optional<StrandStored<T>>);
+using StrandSignature = void(std::exception_ptr, std::optional<StoredValue<T>>);
 
 // One run of a work on a strand. The spawn of the work owns it; the waiting task holds none of
 // it, so a work dropped unfinished (the runtime ending) frees the waiter's frames too.
 template <class T>
 struct StrandRun {
     boost::asio::cancellation_signal cancel;  // emitted on the strand only
-    std::move_only_function<void(std::exception_ptr, std::optional<StrandStored<T>>)> resume;
+    std::move_only_function<void(std::exception_ptr, std::optional<StoredValue<T>>)> resume;
 };
 
 // The completion of the work's spawn. It owns the run: the spawned thread keeps its
@@ -47,21 +46,9 @@ struct KeepStrandRun {
 
 template <class T>
 boost::asio::awaitable<void> drive_on_strand(StrandRun<T>* run, boost::asio::awaitable<T> work) {
-    std::exception_ptr error;
-    std::optional<StrandStored<T>> value;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(work);
-            value.emplace();
-        } else {
-            T v = co_await std::move(work);
-            value.emplace(std::move(v));
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
+    WorkOutcome<T> ended = co_await outcome_of(std::move(work));
     auto resume = std::move(run->resume);
-    resume(error, std::move(value));
+    resume(ended.error, std::move(ended.value));
 }
 
 }  // namespace detail
@@ -84,7 +71,7 @@ boost::asio::awaitable<T> run_on_strand(Strand strand, boost::asio::awaitable<T>
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         r->resume = [h = std::move(handler), ex](std::exception_ptr e,
-                                                 std::optional<detail::StrandStored<T>> v) mutable {
+                                                 std::optional<StoredValue<T>> v) mutable {
             asio::post(ex, [h = std::move(h), e, v = std::move(v)]() mutable {
                 std::move(h)(e, std::move(v));
             });

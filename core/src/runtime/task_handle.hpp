@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/work_outcome.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,7 +26,7 @@ namespace cq {
 // The task keeps running when every handle is gone.
 template <class T>
 class TaskHandle {
-    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    using Stored = StoredValue<T>;
 
     struct State {
         std::mutex mu;
@@ -84,20 +86,8 @@ class TaskHandle {
     // of co_spawn twice (a shared_ptr released twice), so the result is recorded in here instead.
     static boost::asio::awaitable<void> drive(std::shared_ptr<State> s,
                                               boost::asio::awaitable<T> work) {
-        std::exception_ptr error;
-        std::optional<Stored> value;
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(work);
-                value.emplace();
-            } else {
-                T v = co_await std::move(work);
-                value.emplace(std::move(v));
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        finish(s, std::move(error), std::move(value));
+        WorkOutcome<T> ended = co_await outcome_of(std::move(work));
+        finish(s, std::move(ended.error), std::move(ended.value));
     }
 
     static void finish(const std::shared_ptr<State>& s, std::exception_ptr e,
