@@ -208,6 +208,60 @@ TEST_F(BackendCommands, BaseAddressAndPathAreReadAsOneUrl) {
     }
 }
 
+TEST_F(BackendCommands, QueryPairsJoinTheQueryOfTheParsedAddress) {
+    const std::string base = fake.base_url();
+    const std::string port = std::to_string(fake.port());
+    const std::string builder = "no se pudo contactar con el backend: builder error";
+    auto sending = [](const std::string& url) {
+        return "no se pudo contactar con el backend: error sending request for url (" + url + ")";
+    };
+    const Command with_pairs = [](AppState& s) { return list_history(s, "c d", 5); };
+    const Command without_pairs = [](AppState& s) {
+        return list_history(s, std::nullopt, std::nullopt);
+    };
+    struct Case {
+        std::string value;
+        const Command& cmd;
+        std::string outcome;  // the request line the fake sees, else the command's error
+    };
+    const Case cases[] = {
+        {base, with_pairs, "GET /api/analyses/history?cursor=c+d&limit=5"},
+        {base + "/x?a=1", with_pairs, "GET /x?a=1/api/analyses/history&cursor=c+d&limit=5"},
+        {base + "?", with_pairs, "GET /?/api/analyses/history&cursor=c+d&limit=5"},
+        {base + "/x#frag", with_pairs, "GET /x?cursor=c+d&limit=5"},
+        {base + "/x?a=1#frag", with_pairs, "GET /x?a=1&cursor=c+d&limit=5"},
+        {base + "/x?#", with_pairs, "GET /x?cursor=c+d&limit=5"},
+        {base + "/x?a=1", without_pairs, "GET /x?a=1/api/analyses/history"},
+        {base + "/x#frag", without_pairs, "GET /x"},
+        {base + "/x?#", without_pairs, "GET /x?"},
+        {"http://xn--bcher-kva.ab--cd.invalid:" + port + "/x#f", with_pairs,
+         sending("http://xn--bcher-kva.ab--cd.invalid:" + port +
+                 "/x?cursor=c+d&limit=5#f/api/analyses/history")},
+        {"http://AB--CD.xn--bcher-kva.invalid:" + port, with_pairs,
+         sending("http://ab--cd.xn--bcher-kva.invalid:" + port +
+                 "/api/analyses/history?cursor=c+d&limit=5")},
+        {"http://bücher.ab--cd.invalid:" + port + "?a", with_pairs,
+         sending("http://xn--bcher-kva.ab--cd.invalid:" + port +
+                 "/?a/api/analyses/history&cursor=c+d&limit=5")},
+        {"http://xn--zz.ab--cd.invalid:" + port, with_pairs, builder},
+        {"http://bü--cher.invalid:" + port, with_pairs, builder},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = fake.request_count();
+        setenv("CORVANTIQUELL_API_URL", c.value.c_str(), 1);
+        auto r = run(c.cmd);
+        ASSERT_FALSE(r.has_value()) << c.value;
+        if (c.outcome.starts_with("GET ")) {
+            EXPECT_EQ(r.error(), "fallo sin detalle (404 Not Found)") << c.value;
+            ASSERT_EQ(fake.request_count(), before + 1) << c.value;
+            EXPECT_EQ(fake.requests().back().request_line, c.outcome + " HTTP/1.1") << c.value;
+        } else {
+            EXPECT_EQ(r.error(), c.outcome) << c.value;
+            EXPECT_EQ(fake.request_count(), before) << c.value;
+        }
+    }
+}
+
 TEST_F(BackendCommands, AnswersAreRewrittenWithTheirOwnKeys) {
     fake.route("GET", "/api/profile",
                FakeReply::json(200, R"({"used_today":1,"extra":[1,{}],"plan":"pro",)"

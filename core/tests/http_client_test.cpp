@@ -36,10 +36,41 @@ TEST(FormUrlencode, EncodesLikeAFormSerializer) {
         {"+/=&?#%", "%2B%2F%3D%26%3F%23%25"}, {"ñ", "%C3%B1"},  {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(form_urlencode({{"k", c.value}}), "k=" + c.encoded) << c.value;
+        EXPECT_EQ(http::form_urlencode({{"k", c.value}}), "k=" + c.encoded) << c.value;
     }
-    EXPECT_EQ(query_suffix({}), "");
-    EXPECT_EQ(query_suffix({{"cursor", "a b"}, {"limit", "20"}}), "?cursor=a+b&limit=20");
+    EXPECT_EQ(http::form_urlencode({}), "");
+    EXPECT_EQ(http::form_urlencode({{"cursor", "a b"}, {"limit", "20"}}), "cursor=a+b&limit=20");
+}
+
+TEST(FormUrlencode, PairsJoinTheParsedQueryNeverTheFragment) {
+    struct Case {
+        std::string text;
+        QueryPairs pairs;
+        std::string url;
+    };
+    const QueryPairs two = {{"cursor", "a b"}, {"limit", "5"}};
+    const Case cases[] = {
+        {"http://h/p", two, "http://h/p?cursor=a+b&limit=5"},
+        {"http://h/p", {}, "http://h/p"},
+        {"http://h/p?", two, "http://h/p?cursor=a+b&limit=5"},
+        {"http://h/p?", {}, "http://h/p?"},
+        {"http://h/p?a=1", two, "http://h/p?a=1&cursor=a+b&limit=5"},
+        {"http://h/p?a=1&", two, "http://h/p?a=1&&cursor=a+b&limit=5"},
+        {"http://h/p?a=1", {}, "http://h/p?a=1"},
+        {"http://h/p?a=1/api/analyses/history", two,
+         "http://h/p?a=1/api/analyses/history&cursor=a+b&limit=5"},
+        {"http://h/p#frag/api/analyses/history", two,
+         "http://h/p?cursor=a+b&limit=5#frag/api/analyses/history"},
+        {"http://h/p?a=1#f?g", two, "http://h/p?a=1&cursor=a+b&limit=5#f?g"},
+        {"http://h/p#", {{"k", ""}}, "http://h/p?k=#"},
+        {"http://h/p?#", {{"k", "#"}}, "http://h/p?k=%23#"},
+    };
+    for (const auto& c : cases) {
+        auto url = http::parse_web_url(c.text);
+        ASSERT_TRUE(url.has_value()) << c.text;
+        http::append_query_pairs(*url, c.pairs);
+        EXPECT_EQ(url->serialise(), c.url) << c.text;
+    }
 }
 
 TEST(PathSegment, KeepsEveryByteInsideOneSegment) {
@@ -175,6 +206,12 @@ TEST(HttpClient, UnusableHeaderOrUrlIsABuilderErrorAndSendsNothing) {
         ASSERT_FALSE(res.has_value()) << url;
         EXPECT_EQ(res.error().description, "builder error") << url;
     }
+    // Query pairs count towards the same bound as the text.
+    auto long_query = get(fake.base_url() + "/x");
+    long_query.query.emplace_back("k", std::string(http::kMaxUrlTextBytes - 10, 'v'));
+    auto res = test::perform_http(std::move(long_query));
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().description, "builder error");
     EXPECT_EQ(fake.request_count(), 0u);
 }
 

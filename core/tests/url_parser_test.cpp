@@ -161,6 +161,32 @@ TEST(WebUrl, DomainsThroughIdna) {
     expect_all(cases);
 }
 
+TEST(WebUrl, OnlyLabelsThatNeedIdnaGoThroughIt) {
+    const std::string long_label(70, 'a');
+    const Case cases[] = {
+        {"http://xn--bcher-kva.ab--cd", "http://xn--bcher-kva.ab--cd/"},
+        {"http://ab--cd.com", "http://ab--cd.com/"},
+        {"http://xn--bcher-kva.com", "http://xn--bcher-kva.com/"},
+        {"http://XN--BCHER-KVA.Ab--Cd", "http://xn--bcher-kva.ab--cd/"},
+        {"http://-ab-.xn--ida.-", "http://-ab-.xn--ida.-/"},
+        {"http://" + long_label + ".xn--ida", "http://" + long_label + ".xn--ida/"},
+        {"http://xn--ida%2Eab--cd", "http://xn--ida.ab--cd/"},
+        {"http://xn--ida\xEF\xBC\x8E"
+         "ab--cd\xE3\x80\x82",
+         "http://xn--ida.ab--cd./"},
+        {"http://bücher.ab--cd", "http://xn--bcher-kva.ab--cd/"},
+        {"http://AB--CD.Bücher", "http://ab--cd.xn--bcher-kva/"},
+        {"http://xn--zz.ab--cd", std::nullopt},
+        {"http://xn--a.com", std::nullopt},
+        {"http://ab--cd.xn--", std::nullopt},
+        {"http://xn--ida.a<b", std::nullopt},
+        {"http://xn--ida.1.2", std::nullopt},
+        {"http://bü--cher.com", std::nullopt},
+        {"http://-bücher.ab--cd", std::nullopt},
+    };
+    expect_all(cases);
+}
+
 TEST(WebUrl, UserInformation) {
     const Case cases[] = {
         {"http://user:pa ss@h", "http://user:pa%20ss@h/"},

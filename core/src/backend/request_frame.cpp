@@ -39,7 +39,8 @@ boost::asio::awaitable<std::expected<http::Response, std::string>> send_backend_
     const BackendCall& call, BackendRequest request) {
     http::Request req;
     req.method = std::move(request.method);
-    req.url = call.base + request.path + query_suffix(request.query);
+    req.url = call.base + request.path;
+    req.query = std::move(request.query);
     req.headers.emplace_back("Authorization", "Bearer " + call.token);
     if (request.json_body) {
         req.headers.emplace_back("Content-Type", "application/json");

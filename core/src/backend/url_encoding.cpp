@@ -10,39 +10,7 @@ bool is_alnum(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-void append_form_component(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        if (is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            append_percent_encoded(out, c);
-        }
-    }
-}
-
 }  // namespace
-
-std::string form_urlencode(const QueryPairs& pairs) {
-    std::string out;
-    for (const auto& [key, value] : pairs) {
-        if (!out.empty()) {
-            out.push_back('&');
-        }
-        append_form_component(out, key);
-        out.push_back('=');
-        append_form_component(out, value);
-    }
-    return out;
-}
-
-std::string query_suffix(const QueryPairs& pairs) {
-    if (pairs.empty()) {
-        return {};
-    }
-    return "?" + form_urlencode(pairs);
-}
 
 std::string encode_path_segment(std::string_view segment) {
     std::string out;

@@ -28,6 +28,8 @@ struct BodySource {
 struct Request {
     std::string method;  // "GET", "POST", "PATCH", "DELETE"
     std::string url;
+    // Added to the query of the address parsed from `url`, form-encoded.
+    std::vector<std::pair<std::string, std::string>> query;
     std::vector<std::pair<std::string, std::string>> headers;
     // At most one of the two bodies; without either the request carries no body and no
     // content type.

@@ -1,5 +1,6 @@
 #include "runtime/http_easy.hpp"
 
+#include "runtime/form_urlencoded.hpp"
 #include "runtime/url_parser.hpp"
 
 #include <algorithm>
@@ -31,6 +32,16 @@ bool valid_header_name(std::string_view n) {
         }
     }
     return true;
+}
+
+// Each byte of a pair becomes at most three in the address, like each byte of the text, so
+// one bound on both keeps the address within what the transfer library takes.
+bool within_url_bound(const Request& r) {
+    std::size_t bytes = r.url.size();
+    for (const auto& [key, value] : r.query) {
+        bytes += key.size() + value.size() + 2;
+    }
+    return bytes <= kMaxUrlTextBytes;
 }
 
 Failure builder_failure() {
@@ -75,10 +86,11 @@ std::expected<std::unique_ptr<EasyRequest>, Failure> EasyRequest::prepare(Reques
     }
     CURL* h = self->easy_;
 
-    auto url = parse_web_url(r.url);
+    auto url = within_url_bound(r) ? parse_web_url(r.url) : std::nullopt;
     if (!url) {
         return std::unexpected(builder_failure());
     }
+    append_query_pairs(*url, r.query);
     // A user name or password in the address must never reach a message.
     self->shown_url_ = url->serialise_without_credentials();
     self->url_ = curl_url();

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -270,41 +272,80 @@ bool is_forbidden_in_domain(unsigned char c) {
            kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool has_ace_label(std::string_view domain) {
-    for (auto label : split_on_dots(domain)) {
-        if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-            (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-') {
-            return true;
+// The full stop and the three forms that the IDNA mapping reads as one.
+constexpr std::array<std::string_view, 4> kLabelSeparators = {".", "\xE3\x80\x82", "\xEF\xBC\x8E",
+                                                              "\xEF\xBD\xA1"};
+
+std::vector<std::string_view> split_labels(std::string_view domain) {
+    std::vector<std::string_view> labels;
+    std::size_t start = 0;
+    for (std::size_t p = 0; p < domain.size();) {
+        auto separator =
+            std::find_if(kLabelSeparators.begin(), kLabelSeparators.end(),
+                         [&](std::string_view s) { return domain.substr(p).starts_with(s); });
+        if (separator == kLabelSeparators.end()) {
+            ++p;
+            continue;
         }
+        labels.push_back(domain.substr(start, p - start));
+        p += separator->size();
+        start = p;
     }
-    return false;
+    labels.push_back(domain.substr(start));
+    return labels;
+}
+
+char ascii_lower(unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+bool is_ace_label(std::string_view label) {
+    return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+           label[2] == '-' && label[3] == '-';
 }
 
 struct Idn2Deleter {
     void operator()(char* s) const { idn2_free(s); }
 };
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+// A non-ASCII or punycode label through IDNA, with the library's own stricter checks.
+std::optional<std::string> label_to_ascii(std::string_view label) {
+    // The library reads a C string: a NUL inside would cut the label short.
+    if (label.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string text(label);
+    char* raw = nullptr;
+    if (idn2_to_ascii_8z(text.c_str(), &raw, IDN2_NONTRANSITIONAL) != IDN2_OK) {
+        return std::nullopt;
+    }
+    std::unique_ptr<char, Idn2Deleter> out(raw);
+    return std::string(out.get());
+}
+
+// Label by label, so that a plain ASCII label keeps the URL rules (lower case, no checks on
+// hyphens or length) whatever stands beside it; only the labels that need IDNA go to libidn2.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
     std::string ascii;
-    const bool plain =
-        std::all_of(domain.begin(), domain.end(), [](unsigned char c) { return c < 0x80; });
-    if (plain && !has_ace_label(domain)) {
-        // What the IDNA mapping does to plain ASCII without punycode labels.
-        ascii = domain;
-        std::transform(ascii.begin(), ascii.end(), ascii.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        });
-    } else {
-        // The library reads a C string: a NUL inside would cut the name short.
-        if (domain.find('\0') != std::string::npos) {
+    ascii.reserve(domain.size());
+    bool first = true;
+    for (auto label : split_labels(domain)) {
+        if (!first) {
+            ascii.push_back('.');
+        }
+        first = false;
+        const bool plain =
+            std::all_of(label.begin(), label.end(), [](unsigned char c) { return c < 0x80; });
+        if (plain && !is_ace_label(label)) {
+            std::transform(label.begin(), label.end(), std::back_inserter(ascii),
+                           [](unsigned char c) { return ascii_lower(c); });
+            continue;
+        }
+        auto converted = label_to_ascii(label);
+        if (!converted) {
             return std::nullopt;
         }
-        char* raw = nullptr;
-        if (idn2_to_ascii_8z(domain.c_str(), &raw, IDN2_NONTRANSITIONAL) != IDN2_OK) {
-            return std::nullopt;
-        }
-        std::unique_ptr<char, Idn2Deleter> out(raw);
-        ascii = out.get();
+        ascii += *converted;
     }
     if (ascii.empty() || std::any_of(ascii.begin(), ascii.end(),
                                      [](unsigned char c) { return is_forbidden_in_domain(c); })) {
