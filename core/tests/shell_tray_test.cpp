@@ -1,11 +1,12 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
-// that stays reachable where there is neither.
+// that stays reachable where there is neither; the item's double click.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/gui_program.hpp"
 #include "shell/sni_watcher.hpp"
+#include "shell/tray_click_pairing.hpp"
 #include "shell/x_session.hpp"
 #include "support/test_support.hpp"
 
@@ -14,8 +15,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 namespace cq::test {
 namespace {
@@ -43,6 +46,167 @@ std::string argb_hex(const std::vector<unsigned char>& rgba) {
         }
     }
     return hex;
+}
+
+// The desktop's double-click time as the tests set it, GTK's default.
+constexpr auto kDoubleClickTime = 400ms;
+
+// Makes `dir` a GTK configuration folder (for XDG_CONFIG_HOME) that sets the double-click time.
+void set_double_click_time(const TempDir& dir) {
+    fs::create_directories(dir.path() / "gtk-3.0");
+    write_file(dir.path() / "gtk-3.0/settings.ini",
+               fmt::format("[Settings]\ngtk-double-click-time={}\n", kDoubleClickTime.count()));
+}
+
+// The least and the most time that passed between the item's receipt of two calls the watcher
+// made `gap` apart.
+struct Pair {
+    std::chrono::milliseconds least;
+    std::chrono::milliseconds most;
+};
+
+std::optional<Pair> call_pair(SniWatcher& watcher, const std::string& first,
+                              const std::string& second, std::chrono::milliseconds gap) {
+    const auto answer = watcher.ask(fmt::format("pair {} {} {}", first, second, gap.count()));
+    long least = 0;
+    long most = 0;
+    if (!answer || std::sscanf(answer->c_str(), "paired %ld %ld", &least, &most) != 2) {
+        ADD_FAILURE() << "pair: " << answer.value_or("no answer");
+        return std::nullopt;
+    }
+    return Pair{std::chrono::milliseconds(least), std::chrono::milliseconds(most)};
+}
+
+// Hides the main window and waits until calls made before are no longer pending.
+void hide_and_settle(XServer& x, Window main) {
+    if (x.viewable(main)) {
+        x.request_close(main);
+        ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    }
+    std::this_thread::sleep_for(kDoubleClickTime + 600ms);
+}
+
+// A double click of `method` on the item, with the window hidden first: two calls 150 ms apart,
+// made again while the machine's load stretched them beyond the double-click time. False when
+// no try held the time.
+bool double_click(SniWatcher& watcher, const std::string& method, XServer& x, Window main) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        hide_and_settle(x, main);
+        const auto pair = call_pair(watcher, method, method, 150ms);
+        if (!pair) {
+            return false;
+        }
+        if (pair->most < kDoubleClickTime) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ShellTrayClicks, TwoClicksOfOneButtonWithinTheTimeAreADoubleClick) {
+    using B = shell::TrayClickPairing::Button;
+    using T = shell::TrayClickPairing::Clock::time_point;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<B, int>> clicks;  // button, milliseconds from the start
+        std::vector<bool> doubles;
+    };
+    const Case cases[] = {
+        {"one left click", {{B::primary, 0}}, {false}},
+        {"one middle click", {{B::secondary, 0}}, {false}},
+        {"two left clicks 150 ms apart", {{B::primary, 0}, {B::primary, 150}}, {false, true}},
+        {"two middle clicks 150 ms apart", {{B::secondary, 0}, {B::secondary, 150}}, {false, true}},
+        {"two clicks a second apart", {{B::primary, 0}, {B::primary, 1000}}, {false, false}},
+        {"two clicks just at the time", {{B::primary, 0}, {B::primary, 400}}, {false, false}},
+        {"left then middle", {{B::primary, 0}, {B::secondary, 100}}, {false, false}},
+        {"middle then left", {{B::secondary, 0}, {B::primary, 100}}, {false, false}},
+        {"left, middle, middle",
+         {{B::primary, 0}, {B::secondary, 100}, {B::secondary, 200}},
+         {false, false, true}},
+        {"a triple click is one double click",
+         {{B::primary, 0}, {B::primary, 100}, {B::primary, 200}},
+         {false, true, false}},
+        {"four clicks are two",
+         {{B::primary, 0}, {B::primary, 100}, {B::primary, 200}, {B::primary, 300}},
+         {false, true, false, true}},
+        {"a late second click starts a pair",
+         {{B::primary, 0}, {B::primary, 500}, {B::primary, 600}},
+         {false, false, true}},
+    };
+    for (const auto& c : cases) {
+        shell::TrayClickPairing pairing;
+        std::vector<bool> doubles;
+        for (const auto& [button, ms] : c.clicks) {
+            doubles.push_back(pairing.click(button, T(std::chrono::milliseconds(ms)), 400ms));
+        }
+        EXPECT_EQ(doubles, c.doubles) << c.name;
+    }
+    // The right click's menu between two clicks parts them.
+    shell::TrayClickPairing pairing;
+    EXPECT_FALSE(pairing.click(B::primary, T(0ms), 400ms));
+    pairing.reset();
+    EXPECT_FALSE(pairing.click(B::primary, T(100ms), 400ms));
+}
+
+TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNothing) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus);
+    TempDir config;
+    set_double_click_time(config);
+    Gui gui(x, bus, "corvantiquell-probe", {}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    int pings = 0;
+
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;  // none: one call alone
+        std::chrono::milliseconds gap;
+        bool shows;
+    };
+    const Case cases[] = {
+        {"one Activate", "Activate", nullptr, 0ms, false},
+        {"one SecondaryActivate", "SecondaryActivate", nullptr, 0ms, false},
+        {"two Activate 150 ms apart", "Activate", "Activate", 150ms, true},
+        {"two SecondaryActivate 150 ms apart", "SecondaryActivate", "SecondaryActivate", 150ms,
+         true},
+        {"two Activate a second apart", "Activate", "Activate", 1000ms, false},
+        {"two SecondaryActivate a second apart", "SecondaryActivate", "SecondaryActivate", 1000ms,
+         false},
+        {"Activate then SecondaryActivate", "Activate", "SecondaryActivate", 150ms, false},
+        {"SecondaryActivate then Activate", "SecondaryActivate", "Activate", 150ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.shows) {
+            ASSERT_TRUE(double_click(watcher, c.first, x, main))
+                << "no pair of calls held the double-click time";
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
+                << "viewable " << x.viewable(main) << ", focus " << x.focus();
+            continue;
+        }
+        hide_and_settle(x, main);
+        if (c.second == nullptr) {
+            EXPECT_EQ(watcher.ask(fmt::format("call {} 10 10", c.first)),
+                      fmt::format("called {}", c.first));
+        } else {
+            const auto pair = call_pair(watcher, c.first, c.second, c.gap);
+            ASSERT_TRUE(pair);
+            // Same-method pairs are apart by construction: the second call leaves after the
+            // first one's answer.
+            EXPECT_GE(pair->least, c.gap);
+        }
+        // The page's answer to a ping shows the main loop went on past the calls.
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
+        EXPECT_FALSE(x.viewable(main));
+        EXPECT_TRUE(x.popups().empty());
+    }
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
 TEST(ShellTray, TheStatusNotifierItemCarriesTheIconAndTheMenuAndItsActionsWork) {
@@ -105,14 +269,8 @@ TEST(ShellTray, TheStatusNotifierItemCarriesTheIconAndTheMenuAndItsActionsWork) 
     EXPECT_FALSE(x.viewable(main));
     EXPECT_TRUE(x.popups().empty());
 
-    // The middle click shows the window, as the double click does on the XEmbed icon.
-    EXPECT_EQ(watcher.ask("call SecondaryActivate 10 10"), "called SecondaryActivate");
-    EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
-
     // A host that asks the item for its menu gets it shown there; "Abrir Corvantiquell" (the
-    // first item) shows the window after another close.
-    x.request_close(main);
-    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    // first item) shows the window.
     EXPECT_EQ(watcher.ask("call ContextMenu 100 100"), "called ContextMenu");
     ASSERT_TRUE(wait_until([&] { return !x.popups().empty(); })) << "no menu shown";
     EXPECT_EQ(x.xdotool({"key", "Down", "Return"}), 0);
@@ -154,7 +312,7 @@ TEST(ShellTray, WithoutAnyTrayCloseMinimisesAndATrayThatComesLaterTakesTheIcon) 
         ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
         x.request_close(main);
         ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
-        EXPECT_EQ(watcher.ask("call SecondaryActivate 0 0"), "called SecondaryActivate");
+        ASSERT_TRUE(double_click(watcher, "SecondaryActivate", x, main));
         EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
         // An XEmbed tray beside it gets nothing while the host is there.
         xembed.emplace(x.display(), 1200, 0);
@@ -176,7 +334,7 @@ TEST(ShellTray, WithoutAnyTrayCloseMinimisesAndATrayThatComesLaterTakesTheIcon) 
     EXPECT_EQ(menu_entries(*menu),
               (std::vector<std::string>{"Abrir Corvantiquell:True:True", "Salir:True:True"}))
         << *menu;
-    EXPECT_EQ(again.ask("call SecondaryActivate 0 0"), "called SecondaryActivate");
+    ASSERT_TRUE(double_click(again, "Activate", x, main));
     EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);

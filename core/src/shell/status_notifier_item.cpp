@@ -4,7 +4,9 @@
 #include "shell/tray_icon_file.hpp"
 
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
+#include <chrono>
 #include <tuple>
 
 namespace cq::shell {
@@ -77,18 +79,25 @@ GVariant* no_pixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
+// The desktop's setting, read at each click so that a change made meanwhile counts.
+std::chrono::milliseconds double_click_time() {
+    gint ms = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+    return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
                                        const std::optional<std::filesystem::path>& icon_dir,
                                        std::function<void(std::string_view)> on_menu,
-                                       std::function<void()> on_secondary,
+                                       std::function<void()> on_double_click,
                                        std::function<void()> on_refused)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       icon_theme_path_(icon_dir ? icon_dir->string() : std::string()),
       icon_name_(icon_dir ? kTrayIconName : ""),
       pixmap_(icon_pixmaps(icon)),
-      on_secondary_(std::move(on_secondary)),
+      on_double_click_(std::move(on_double_click)),
       on_refused_(std::move(on_refused)),
       context_menu_(on_menu),
       menu_(kMenuPath, on_menu),
@@ -157,14 +166,23 @@ void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*,
     auto* self = static_cast<StatusNotifierItem*>(data);
     const std::string_view name(method);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    // Activate (the left click) and Scroll are answered and do nothing.
-    if (name == "SecondaryActivate") {
-        self->on_secondary_();
+    // Scroll is answered and does nothing.
+    if (name == "Activate") {
+        self->click(TrayClickPairing::Button::primary);
+    } else if (name == "SecondaryActivate") {
+        self->click(TrayClickPairing::Button::secondary);
     } else if (name == "ContextMenu") {
+        self->clicks_.reset();
         gint32 x = 0;
         gint32 y = 0;
         g_variant_get(params, "(ii)", &x, &y);
         self->show_context_menu(x, y);
+    }
+}
+
+void StatusNotifierItem::click(TrayClickPairing::Button button) {
+    if (clicks_.click(button, TrayClickPairing::Clock::now(), double_click_time())) {
+        on_double_click_();
     }
 }
 

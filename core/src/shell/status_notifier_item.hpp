@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shell/app_context.hpp"
+#include "shell/tray_click_pairing.hpp"
 #include "shell/tray_dbus_menu.hpp"
 #include "shell/tray_menu.hpp"
 
@@ -15,10 +16,11 @@
 namespace cq::shell {
 
 // The icon as a StatusNotifier item (org.kde.StatusNotifierItem) of our own on `bus`,
-// registered with the watcher at once. No title and no tooltip. It is not menu-only: a left
-// click (Activate) does nothing, a secondary activation (middle click) calls `on_secondary`,
-// and the right click gets the menu, exported for the host or, when the host asks for it with
-// ContextMenu, shown by the item. The pixels go as IconPixmap; when `icon_dir` is given, the
+// registered with the watcher at once. No title and no tooltip. It is not menu-only: a double
+// click, two Activate (left button) or two SecondaryActivate (middle button) calls within the
+// desktop's double-click time, calls `on_double_click`; a single click does nothing; the right
+// click gets the menu, exported for the host or, when the host asks for it with ContextMenu,
+// shown by the item. The pixels go as IconPixmap; when `icon_dir` is given, the
 // icon is also named kTrayIconName in that folder. `on_refused` is called, as the item's last
 // act, when the watcher does not take it. Main thread only.
 class StatusNotifierItem {
@@ -26,7 +28,7 @@ class StatusNotifierItem {
     StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
                        const std::optional<std::filesystem::path>& icon_dir,
                        std::function<void(std::string_view id)> on_menu,
-                       std::function<void()> on_secondary, std::function<void()> on_refused);
+                       std::function<void()> on_double_click, std::function<void()> on_refused);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -42,13 +44,15 @@ class StatusNotifierItem {
                                  const gchar* interface, const gchar* property, GError** error,
                                  gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+    void click(TrayClickPairing::Button button);
     void show_context_menu(int x, int y);
 
     GDBusConnection* bus_;
     std::string icon_theme_path_;
     std::string icon_name_;
     GVariant* pixmap_ = nullptr;
-    std::function<void()> on_secondary_;
+    std::function<void()> on_double_click_;
+    TrayClickPairing clicks_;
     std::function<void()> on_refused_;
     TrayMenu context_menu_;
     std::pair<int, int> menu_at_;  // where the host asked for the menu, on the screen

@@ -16,10 +16,10 @@ constexpr guint kStartWaitMs = 3000;
 }  // namespace
 
 Tray::Tray(const RgbaImage& icon, std::function<void(std::string_view)> on_menu,
-           std::function<void()> on_activate)
+           std::function<void()> on_double_click)
     : icon_(icon),
       on_menu_(std::move(on_menu)),
-      on_activate_(std::move(on_activate)),
+      on_double_click_(std::move(on_double_click)),
       watch_([this](bool host) { use(host); }) {
     start_timer_ = g_timeout_add(kStartWaitMs, &decide_without_answer, this);
 }
@@ -63,7 +63,7 @@ void Tray::use(bool status_notifier) {
     }
     status_icon_.reset();
     item_ = std::make_unique<StatusNotifierItem>(watch_.bus(), icon_, icon_dir_, on_menu_,
-                                                 on_activate_, [this] { use_status_icon(); });
+                                                 on_double_click_, [this] { use_status_icon(); });
     if (!item_->exported()) {
         use_status_icon();
     }
@@ -72,7 +72,7 @@ void Tray::use(bool status_notifier) {
 void Tray::use_status_icon() {
     item_.reset();
     if (!status_icon_) {
-        status_icon_ = std::make_unique<StatusIconTray>(icon_, on_menu_, on_activate_);
+        status_icon_ = std::make_unique<StatusIconTray>(icon_, on_menu_, on_double_click_);
     }
 }
 

@@ -18,12 +18,12 @@ namespace cq::shell {
 // The program's tray icon on whatever tray the desktop has: a StatusNotifier item while a
 // StatusNotifier host is on the session bus and the watcher takes the item, else the XEmbed
 // icon (which docks when an XEmbed tray appears). The choice is made at start and again
-// whenever a host comes or goes. `on_menu` gets the chosen item's id; `on_activate` is the
-// double click on the XEmbed icon and the secondary activation (middle click) of the item.
+// whenever a host comes or goes. `on_menu` gets the chosen item's id; `on_double_click` is the
+// double click on either icon.
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
-         std::function<void()> on_activate);
+         std::function<void()> on_double_click);
     ~Tray();
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
@@ -38,7 +38,7 @@ class Tray {
 
     RgbaImage icon_;
     std::function<void(std::string_view)> on_menu_;
-    std::function<void()> on_activate_;
+    std::function<void()> on_double_click_;
     std::optional<std::filesystem::path> icon_dir_;
     std::unique_ptr<StatusIconTray> status_icon_;
     std::unique_ptr<StatusNotifierItem> item_;

@@ -13,11 +13,17 @@ answered on stdout:
   click <label>      sends the menu's "clicked" event to the item with that label
   call <method> <x> <y>   calls the item's ContextMenu, Activate or SecondaryActivate with
                      those coordinates; "[watcher] called <method>"
+  pair <method> <method> <ms>   calls the item's first method, waits for its answer, sleeps
+                     <ms> milliseconds and calls the second; "[watcher] paired <low> <high>":
+                     the least and the most time, in milliseconds, that can have passed between
+                     the item's receipt of the two calls (from the first answer to the second
+                     call, and from the first call to the second answer)
 Ends when stdin closes.
 """
 import json
 import os
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -142,6 +148,21 @@ class Watcher:
             self.bus.call_sync(name, obj, ITEM, method, GLib.Variant("(ii)", (int(x), int(y))),
                                None, Gio.DBusCallFlags.NONE, 5000, None)
             say("called " + method)
+        elif words[0] == "pair":
+            first, second, ms = words[1].split(" ")
+
+            def call(method):
+                self.bus.call_sync(name, obj, ITEM, method, GLib.Variant("(ii)", (0, 0)), None,
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+
+            sent = time.monotonic()
+            call(first)
+            answered = time.monotonic()
+            time.sleep(int(ms) / 1000)
+            resent = time.monotonic()
+            call(second)
+            done = time.monotonic()
+            say("paired %d %d" % ((resent - answered) * 1000, (done - sent) * 1000 + 1))
 
 
 def main():

@@ -306,6 +306,13 @@ bool XServer::viewable(Window w) {
     return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
 }
 
+Window XServer::focus() {
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(dpy_, &w, &revert);
+    return w;
+}
+
 std::pair<std::string, std::string> XServer::wm_class(Window w) {
     XClassHint hint{};
     if (!XGetClassHint(dpy_, w, &hint)) {

@@ -74,6 +74,8 @@ class XServer {
     // Top-level windows (children of the root) whose name (WM_NAME or _NET_WM_NAME) is `title`.
     std::vector<Window> windows_named(const std::string& title);
     bool viewable(Window w);
+    // The window that has the keyboard focus (0 for none, 1 for the pointer root).
+    Window focus();
     // The window's names that are set, WM_NAME then _NET_WM_NAME.
     std::vector<std::string> names(Window w);
     // Inner size of the window.
