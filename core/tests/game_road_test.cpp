@@ -455,7 +455,7 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto peak = test::peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
     if (test::kResidentSizeMeaningful) {
-        // The text of one message and what its value may take (256 MiB) at most.
+        // What reading one message may take (320 MiB) besides the program's own memory.
         EXPECT_LT(*peak, 384.0);
     }
     EXPECT_EQ(app.finish(), 0);
