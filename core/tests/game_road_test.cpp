@@ -455,11 +455,98 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     auto peak = test::peak_resident_mib(app.pid());
     ASSERT_TRUE(peak);
     if (test::kResidentSizeMeaningful) {
-        // The text of one message and what its value may take (256 MiB) at most.
+        // What reading one message may take (320 MiB) besides the program's own memory.
         EXPECT_LT(*peak, 384.0);
     }
     EXPECT_EQ(app.finish(), 0);
 }
+
+// Dense events of 15 MiB, one or several in a row 1.5 s apart, sent during a session: reading
+// them keeps the program within one bound, a few seconds later its memory is back near its size
+// before them, and the same connection still answers the detector's requests.
+struct DenseEvents {
+    const char* what;
+    std::string (*data)();  // the event's data
+    int count;
+};
+
+std::ostream& operator<<(std::ostream& out, const DenseEvents& c) {
+    return out << c.what;
+}
+
+// A 15 MiB array of copies of `element`.
+std::string fifteen_mib_of(const std::string& element) {
+    const std::size_t size = std::size_t{15} << 20;
+    std::string text = "[";
+    text.reserve(size + element.size() + 2);
+    while (text.size() < size) {
+        text += element;
+        text += ',';
+    }
+    text += element;
+    return text + "]";
+}
+
+std::string empty_objects() {
+    return fifteen_mib_of("{}");
+}
+
+std::string zeros() {
+    return fifteen_mib_of("0");
+}
+
+std::string one_text() {
+    return "\"" + std::string(std::size_t{15} << 20, 'A') + "\"";
+}
+
+class DenseEventsRoad : public GameRoad, public ::testing::WithParamInterface<DenseEvents> {};
+
+TEST_P(DenseEventsRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
+    const DenseEvents& c = GetParam();
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", 2, 30s));
+    auto before = test::resident_mib(app.pid());
+    ASSERT_TRUE(before);
+
+    const std::string message =
+        R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" + c.data() + "}}";
+    for (int i = 0; i < c.count; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(1500ms);
+        }
+        obs->send_raw(message);
+    }
+    // The detector asks for its next screenshot only once the last one was answered.
+    const auto shots = obs->requests_of("GetSourceScreenshot").size();
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", shots + 2, 30s));
+    auto status = app.call("get_capture_status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["ok"]["connected"], true);
+    EXPECT_EQ(obs->identified_count(), 1u);
+
+    std::this_thread::sleep_for(3s);
+    auto after = test::resident_mib(app.pid());
+    auto peak = test::peak_resident_mib(app.pid());
+    ASSERT_TRUE(after && peak);
+    std::printf("[figures] %s: before %.1f MiB, peak %.1f MiB, 3 s after %.1f MiB\n", c.what,
+                *before, *peak, *after);
+    if (test::kResidentSizeMeaningful) {
+        EXPECT_LT(*peak, 384.0);
+        EXPECT_LT(*after, *before + 48.0);
+    }
+    EXPECT_EQ(app.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DenseEventsRoad,
+                         ::testing::Values(DenseEvents{"EmptyObjects", empty_objects, 1},
+                                           DenseEvents{"Zeros", zeros, 1},
+                                           DenseEvents{"OneText", one_text, 1},
+                                           DenseEvents{"FourEmptyObjectsInARow", empty_objects, 4},
+                                           DenseEvents{"FourZerosInARow", zeros, 4}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace cq

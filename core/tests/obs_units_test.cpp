@@ -121,6 +121,16 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
         numbers += "1,2,3,4,5,6,7,8,9,";
     }
     numbers += "0]";
+    // 15 MiB arrays: the parser's index, the value and what releasing it takes would pass the
+    // bound.
+    auto fifteen_mib_of = [](const std::string& element) {
+        std::string text = "[";
+        while (text.size() < (std::size_t{15} << 20)) {
+            text += element;
+            text += ',';
+        }
+        return text + element + "]";
+    };
     const Case cases[] = {
         // The message's object is the first level.
         {"64 levels", "{\"d\":" + nested_arrays(63) + "}", true},
@@ -150,6 +160,9 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
         {"a 4 MiB array of numbers", answer(numbers), true},
         {"a number of 2^70", answer(R"({"n":1180591620717411303424})"), true},
         {"a 4 MiB text", "{\"d\":\"" + std::string(4u << 20, 'A') + "\"}", true},
+        {"15 MiB of empty objects", answer(fifteen_mib_of("{}")), false},
+        {"15 MiB of zeros", answer(fifteen_mib_of("0")), false},
+        {"a 15 MiB text", "{\"d\":\"" + std::string(15u << 20, 'A') + "\"}", true},
         {"not an object", "[1,2]", false},
         {"malformed", "{\"op\":5,}", false},
         {"two values", "{} {}", false},
@@ -158,6 +171,7 @@ TEST(ObsMessageReader, DepthAndSizeBounds) {
     ObsMessageReader reader;
     for (const auto& c : cases) {
         EXPECT_EQ(read_obs_text(reader, c.text).has_value(), c.readable) << c.what;
+        EXPECT_LE(reader.last_read_bytes(), kObsMessageMemoryBound) << c.what;
     }
     // The reader goes on after refusals, and the long lists come whole.
     auto big = read_obs_text(reader, "{\"d\":\"" + std::string(4u << 20, 'A') + "\"}");

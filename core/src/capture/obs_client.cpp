@@ -2,7 +2,9 @@
 
 #include "capture/obs_auth.hpp"
 #include "capture/obs_message.hpp"
+#include "json/value_release.hpp"
 #include "runtime/awaitable_mutex.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/run_on_strand.hpp"
 
 #include <fmt/format.h>
@@ -52,14 +54,51 @@ constexpr std::chrono::seconds kClosingLimit{5};
 // A buffer grown past this by one large message gives its memory back afterwards.
 constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 
+// A message whose reading took this much leaves pages worth giving back to the system.
+constexpr std::size_t kLargeMessageBytes = std::size_t{64} << 20;
+// Values handed on are released by their takers soon after; the second return waits for them.
+constexpr std::chrono::milliseconds kLateReturn{1500};
+
+// The connection's receive buffer: every part it hands to the WebSocket for reading leaves
+// room for the reader's padding behind it, so a whole message never needs a second copy to get
+// it, and the buffer grows to the message's size, not to twice that.
+class PaddedReadBuffer {
+  public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    explicit PaddedReadBuffer(std::size_t max_text) : buf_(max_text + kObsMessagePadding) {}
+
+    std::size_t size() const { return buf_.size(); }
+    std::size_t max_size() const { return buf_.max_size() - kObsMessagePadding; }
+    std::size_t capacity() const {
+        return buf_.capacity() < kObsMessagePadding ? 0 : buf_.capacity() - kObsMessagePadding;
+    }
+    const_buffers_type data() const { return buf_.data(); }
+    mutable_buffers_type prepare(std::size_t n) {
+        auto room = buf_.prepare(n + kObsMessagePadding);
+        return mutable_buffers_type(room.data(), n);
+    }
+    void commit(std::size_t n) { buf_.commit(n); }
+    void consume(std::size_t n) { buf_.consume(n); }
+
+    // The text read so far, followed by at least kObsMessagePadding bytes of the buffer.
+    std::string_view padded_text() const {
+        return std::string_view(static_cast<const char*>(buf_.data().data()), buf_.size());
+    }
+    // What the buffer has allocated.
+    std::size_t held_bytes() const { return buf_.capacity(); }
+    void shrink_to_fit() { buf_.shrink_to_fit(); }
+
+  private:
+    beast::flat_buffer buf_;
+};
+
 // The message held in `buf`, read within its bounds; the buffer is emptied for the next one.
-std::optional<Json> take_message(ObsMessageReader& reader, beast::flat_buffer& buf) {
-    // The reader looks a few bytes past the text; room for them costs no copy once there.
-    buf.prepare(kObsMessagePadding);
-    auto msg =
-        reader.read(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()));
+std::optional<Json> take_message(ObsMessageReader& reader, PaddedReadBuffer& buf) {
+    auto msg = reader.read(buf.padded_text(), buf.held_bytes());
     buf.consume(buf.size());
-    if (buf.capacity() > kKeptBufferCapacity) {
+    if (buf.held_bytes() > kKeptBufferCapacity) {
         buf.shrink_to_fit();
     }
     return msg;
@@ -152,13 +191,14 @@ struct ObsClient::Impl {
             {
                 std::lock_guard lk(table_mu);
                 auto it = waiting.find(id);
-                if (it == waiting.end()) {
-                    return;
+                if (it != waiting.end()) {
+                    slot = std::move(it->second);
+                    waiting.erase(it);
                 }
-                slot = std::move(it->second);
-                waiting.erase(it);
             }
-            slot->try_send(boost::system::error_code{}, std::move(*answer));
+            if (!slot || !slot->try_send(boost::system::error_code{}, std::move(*answer))) {
+                json::release_value(answer->data);
+            }
         } else if (Json* d = payload_of(msg, 5)) {
             auto type = string_field(*d, "eventType");
             if (!type) {
@@ -192,7 +232,7 @@ namespace {
 
 asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
                                    std::shared_ptr<ObsEventBroadcaster> events) {
-    beast::flat_buffer buf;
+    PaddedReadBuffer buf(impl->options.max_message_size);
     ObsMessageReader reader;
     for (;;) {
         auto [ec, n] = co_await impl->ws.async_read(buf, use_tuple);
@@ -202,6 +242,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
         // Undecodable messages, and those over the reader's bounds, are skipped.
         if (auto msg = take_message(reader, buf)) {
             impl->handle(*msg, *events);
+            json::release_value(*msg);
+        }
+        if (reader.last_read_bytes() >= kLargeMessageBytes) {
+            return_free_memory(impl->strand.get_inner_executor(), kLateReturn);
         }
     }
     // A failed connection (a silent peer among them) lets its socket go now, not when dropped.
@@ -380,7 +424,7 @@ asio::awaitable<std::expected<std::shared_ptr<ObsClient::Impl>, ObsError>> open_
     }
 
     // 3: Hello, Identify, Identified. Any failure drops the connection with `impl`.
-    beast::flat_buffer buf;
+    PaddedReadBuffer buf(opts.max_message_size);
     ObsMessageReader reader;
     auto read_message = [&]() -> asio::awaitable<std::optional<Json>> {
         auto [ec, n] = co_await ws.async_read(buf, use_tuple);

@@ -1,5 +1,7 @@
 #include "capture/obs_events.hpp"
 
+#include "json/value_release.hpp"
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,6 +10,25 @@
 namespace cq {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// An event's data, released element by element when its last holder goes.
+struct ReleasedJson {
+    explicit ReleasedJson(Json v) : value(std::move(v)) {}
+    ~ReleasedJson() { json::release_value(value); }
+    ReleasedJson(const ReleasedJson&) = delete;
+    ReleasedJson& operator=(const ReleasedJson&) = delete;
+    Json value;
+};
+
+}  // namespace
+
+ObsEvent::ObsEvent(std::string type, Json data) : event_type(std::move(type)) {
+    auto held = std::make_shared<ReleasedJson>(std::move(data));
+    const Json* value = &held->value;
+    data_ = std::shared_ptr<const Json>(std::move(held), value);
+}
 
 struct ObsEventStream::State {
     State(asio::any_io_executor ex) : wake(std::move(ex), 1) {}

@@ -17,8 +17,9 @@ namespace cq {
 // One obs-websocket event: its `eventType` and `eventData` (null when the event has none).
 // Copies share the data, so handing one event to many streams copies no JSON.
 struct ObsEvent {
-    ObsEvent(std::string type, Json data)
-        : event_type(std::move(type)), data_(std::make_shared<const Json>(std::move(data))) {}
+    // The data is released without the library's own destructor, which would first gather
+    // every element of a container in a list of its own.
+    ObsEvent(std::string type, Json data);
 
     const Json& event_data() const { return *data_; }
 

@@ -1,11 +1,12 @@
 #include "capture/obs_message.hpp"
 
 #include "json/capped_builder.hpp"
+#include "json/memory_cap.hpp"
 #include "json/text_parse_guard.hpp"
 
-#include <malloc.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,8 +19,25 @@ namespace {
 static_assert(kObsMessagePadding >= simdjson::SIMDJSON_PADDING);
 
 // A parser grown past this by one large message is dropped afterwards, so one peak does not
-// stay resident for the connection's life.
-constexpr std::size_t kKeptCapacity = std::size_t{8} << 20;
+// stay resident for the connection's life; a screenshot answer (about 1.4 MB) keeps its own.
+constexpr std::size_t kKeptCapacity = std::size_t{3} << 20;
+
+// The stream parser keeps the token being read twice (its text and its raw characters), each
+// grown by doubling: while one grows, up to three times the token.
+constexpr std::size_t kStreamBytesPerTextByte = 6;
+
+// What a parser of this capacity has allocated, as it allocates it: the index of the text's
+// structure, the tape of its values, the buffer of its unescaped texts and the depth stacks.
+std::size_t index_bytes(std::size_t capacity) {
+    constexpr std::size_t kDepth = kObsMessageMaxDepth + 1;
+    constexpr std::size_t kObjects = std::size_t{4} << 10;
+    auto rounded = [](std::size_t n) { return (n + 63) / 64 * 64; };
+    return json::heap_block_bytes(sizeof(std::uint64_t) * rounded(capacity + 3)) +
+           json::heap_block_bytes(rounded(5 * capacity / 3 + simdjson::SIMDJSON_PADDING)) +
+           json::heap_block_bytes(sizeof(std::uint32_t) * (rounded(capacity) + 2 + 7)) +
+           json::heap_block_bytes(2 * sizeof(std::uint32_t) * kDepth) +
+           json::heap_block_bytes(kDepth) + kObjects;
+}
 
 // The parser counts a container's elements only up to this; past it the count is unknown.
 constexpr std::size_t kSaturatedCount = 0xFFFFFF;
@@ -28,8 +46,13 @@ std::size_t size_hint(std::size_t counted) {
     return counted < kSaturatedCount ? counted : 0;
 }
 
-json::CappedBuilder new_builder() {
-    return json::CappedBuilder(kObsMessageMaxDepth, kObsMessageValueCap);
+// A builder for what is left of the bound once `fixed` bytes are held; nothing when none is.
+std::optional<json::CappedBuilder> new_builder(std::size_t fixed) {
+    if (fixed >= kObsMessageMemoryBound) {
+        return std::nullopt;
+    }
+    return std::optional<json::CappedBuilder>(std::in_place, kObsMessageMaxDepth,
+                                              kObsMessageMemoryBound - fixed);
 }
 
 // Non-negative integers are unsigned, as a text parse gives them.
@@ -90,8 +113,7 @@ bool emit(dom::element e, json::CappedBuilder& out, std::vector<Frame>& stack) {
 
 // Builds the value of a parsed message with an explicit stack (the nesting is the peer's
 // choice).
-std::optional<Json> build(dom::element root) {
-    json::CappedBuilder out = new_builder();
+std::optional<Json> build(dom::element root, json::CappedBuilder& out) {
     std::vector<Frame> stack;
     if (!emit(root, out, stack)) {
         return std::nullopt;
@@ -162,77 +184,114 @@ class StreamEvents {
     json::CappedBuilder& out_;
 };
 
-std::optional<Json> build_streamed(std::string_view text) {
+// `held`: what stays allocated besides the stream parser while it reads; `used` gets the most
+// taken at once.
+std::optional<Json> build_streamed(std::string_view text, std::size_t held, std::size_t& used) {
+    const std::size_t fixed = held + kStreamBytesPerTextByte * text.size();
+    used = held;
     if (json::text_parser_refusal(text)) {
         return std::nullopt;
     }
-    json::CappedBuilder out = new_builder();
-    StreamEvents events(out);
-    if (!Json::sax_parse(text.data(), text.data() + text.size(), &events,
-                         Json::input_format_t::json, true, false)) {
+    auto out = new_builder(fixed);
+    if (!out) {
         return std::nullopt;
     }
-    return out.take();
+    used = fixed;
+    StreamEvents events(*out);
+    const bool read = Json::sax_parse(text.data(), text.data() + text.size(), &events,
+                                      Json::input_format_t::json, true, false);
+    used = fixed + out->peak();
+    if (!read) {
+        return std::nullopt;
+    }
+    return out->take();
 }
 
 }  // namespace
 
 struct ObsMessageReader::Impl {
-    Impl() { reset(); }
-    void reset() {
+    Impl() { reset(kInitialCapacity); }
+
+    static constexpr std::size_t kInitialCapacity = 64 * 1024;
+
+    // A parser for texts up to `capacity`. The old one goes first: both at once would count
+    // twice.
+    void reset(std::size_t capacity) {
+        parser.reset();
         parser = std::make_unique<dom::parser>();
         // Allocating fixes the depth limit for every later parse, whatever its size. The
         // parser's own limit is one level more: it counts an innermost container only when it
         // is empty; the walk holds every container to kObsMessageMaxDepth.
-        if (parser->allocate(64 * 1024, kObsMessageMaxDepth + 1) != simdjson::SUCCESS) {
+        if (parser->allocate(capacity, kObsMessageMaxDepth + 1) != simdjson::SUCCESS) {
             parser.reset();
         }
     }
+
+    std::size_t parser_bytes() const { return parser ? index_bytes(parser->capacity()) : 0; }
+
+    std::optional<Json> read_indexed(std::string_view text, std::size_t held) {
+        if (!parser || parser->capacity() < text.size()) {
+            reset(std::max(text.size(), kInitialCapacity));
+            if (!parser) {
+                return std::nullopt;
+            }
+        }
+        const std::size_t fixed = held + parser_bytes();
+        last_read = fixed;
+        auto out = new_builder(fixed);
+        if (!out) {
+            return std::nullopt;
+        }
+        dom::element root;
+        auto err = parser->parse(text.data(), text.size(), false).get(root);
+        if (err == simdjson::SUCCESS) {
+            // The parse's memory is still held while the value is built.
+            auto value = build(root, *out);
+            last_read = fixed + out->peak();
+            return value;
+        }
+        // An integer beyond 64 bits: the text parser reads it as a floating-point number.
+        if (err == simdjson::NUMBER_ERROR) {
+            shed();
+            std::size_t used = 0;
+            auto value = build_streamed(text, held + parser_bytes(), used);
+            last_read = std::max(last_read, used);
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    // Drops a parser grown by a large message.
+    void shed() {
+        if (parser && parser->capacity() > kKeptCapacity) {
+            reset(kInitialCapacity);
+        }
+    }
+
     std::unique_ptr<dom::parser> parser;
+    std::size_t last_read = 0;
 };
 
 ObsMessageReader::ObsMessageReader() : impl_(std::make_unique<Impl>()) {}
 ObsMessageReader::~ObsMessageReader() = default;
 
-std::optional<Json> ObsMessageReader::read(std::string_view padded_text) {
+std::optional<Json> ObsMessageReader::read(std::string_view padded_text, std::size_t held_bytes) {
     std::optional<Json> out;
+    impl_->last_read = held_bytes;
     if (padded_text.size() > kObsIndexedMessageMax) {
-        out = build_streamed(padded_text);
-        if (!out) {
-            // What a refused value took lies freed in the allocator's pools, of whichever
-            // thread read it; given back, the next large message starts from the usual size.
-            malloc_trim(0);
-        }
+        out = build_streamed(padded_text, held_bytes + impl_->parser_bytes(), impl_->last_read);
     } else {
-        if (!impl_->parser) {
-            impl_->reset();
-            if (!impl_->parser) {
-                return std::nullopt;
-            }
-        }
-        bool number_refused = false;
-        {
-            dom::element root;
-            auto err =
-                impl_->parser->parse(padded_text.data(), padded_text.size(), false).get(root);
-            if (err == simdjson::SUCCESS) {
-                // The parse's memory is still held while the value is built.
-                out = build(root);
-            }
-            number_refused = err == simdjson::NUMBER_ERROR;
-        }
-        if (impl_->parser->capacity() > kKeptCapacity) {
-            impl_->reset();
-        }
-        // An integer beyond 64 bits: the text parser reads it as a floating-point number.
-        if (number_refused) {
-            out = build_streamed(padded_text);
-        }
+        out = impl_->read_indexed(padded_text, held_bytes);
+        impl_->shed();
     }
     if (out && !out->is_object()) {
         return std::nullopt;
     }
     return out;
+}
+
+std::size_t ObsMessageReader::last_read_bytes() const {
+    return impl_->last_read;
 }
 
 }  // namespace cq

@@ -14,12 +14,13 @@ inline constexpr std::size_t kObsMessageMaxDepth = 64;
 // Bytes the reader may look at past the end of a message's text; they must be readable.
 inline constexpr std::size_t kObsMessagePadding = 64;
 // Messages up to this size are parsed through an index of the whole text, which is fast but
-// takes about fourteen times the text; larger ones are read as a stream, which takes nothing
-// besides the value built.
+// takes about fourteen times the text; larger ones are read as a stream, whose working memory
+// grows with the longest token instead.
 inline constexpr std::size_t kObsIndexedMessageMax = std::size_t{16} << 20;
-// What the value read from one message may take in memory, counted while it is built. Every
-// message up to kObsIndexedMessageMax fits, whatever its shape.
-inline constexpr std::size_t kObsMessageValueCap = std::size_t{256} << 20;
+// What reading one message may take at once, counted from what is really allocated: the
+// caller's buffer holding its text, the parser's working memory and the value built, with what
+// releasing that value takes. A message that would take more is refused.
+inline constexpr std::size_t kObsMessageMemoryBound = std::size_t{320} << 20;
 
 // Reads obs-websocket messages into JSON values with bounded depth and bounded memory, and
 // without recursing over their nesting. Integers beyond 64 bits are read as floating-point
@@ -33,9 +34,14 @@ class ObsMessageReader {
     ObsMessageReader& operator=(const ObsMessageReader&) = delete;
 
     // The message as a JSON object; nothing when it is not valid JSON, not an object, nests
-    // deeper than kObsMessageMaxDepth or its value would take more than kObsMessageValueCap.
+    // deeper than kObsMessageMaxDepth or reading it would take more than
+    // kObsMessageMemoryBound, counting the `held_bytes` the caller holds for the text.
     // `padded_text` must be followed by kObsMessagePadding readable bytes.
-    std::optional<Json> read(std::string_view padded_text);
+    std::optional<Json> read(std::string_view padded_text, std::size_t held_bytes = 0);
+
+    // The most the last read took at once, counted as for the bound (the caller's bytes
+    // included), whether or not its message was read.
+    std::size_t last_read_bytes() const;
 
   private:
     struct Impl;

@@ -7,6 +7,19 @@ namespace cq::json {
 namespace {
 
 constexpr std::size_t kMemberSize = sizeof(Json::object_t::value_type);
+// A value given away is released by the library's own destructor, which first moves the
+// elements of each container into a list of its own; while that list grows it may hold up to
+// three slots per element.
+constexpr std::size_t kReleaseBytesPerElement = 3 * sizeof(Json);
+
+std::size_t block_of(std::size_t count, std::size_t element_size) {
+    return heap_block_bytes(count * element_size);
+}
+
+// The block a text's characters take outside its own object.
+std::size_t text_block_bytes(const std::string& text) {
+    return text_heap_bytes(text) == 0 ? 0 : heap_block_bytes(text.capacity() + 1);
+}
 
 }  // namespace
 
@@ -31,15 +44,18 @@ Json* CappedBuilder::slot() {
         return pending_;
     }
     auto& items = top->get_ref<Json::array_t&>();
+    if (!cap_.take(kReleaseBytesPerElement)) {
+        return nullptr;
+    }
     if (items.size() == items.capacity()) {
         // The old storage is still held while the items move to the new one.
         const std::size_t old_capacity = items.capacity();
         const std::size_t new_capacity = grown_capacity(old_capacity);
-        if (!cap_.take(new_capacity * sizeof(Json))) {
+        if (!cap_.take(block_of(new_capacity, sizeof(Json)))) {
             return nullptr;
         }
         items.reserve(new_capacity);
-        cap_.give_back(old_capacity * sizeof(Json));
+        cap_.give_back(block_of(old_capacity, sizeof(Json)));
     }
     items.emplace_back(nullptr);
     return &items.back();
@@ -59,7 +75,7 @@ bool CappedBuilder::text(std::string_view value) {
 }
 
 bool CappedBuilder::text(std::string&& value) {
-    if (!cap_.take(sizeof(std::string) + text_heap_bytes(value))) {
+    if (!cap_.take(heap_block_bytes(sizeof(std::string)) + text_block_bytes(value))) {
         return false;
     }
     return scalar(Json(std::move(value)));
@@ -71,10 +87,10 @@ bool CappedBuilder::open(Json&& empty, std::size_t size_hint) {
     }
     const bool is_array = empty.is_array();
     const std::size_t element_size = is_array ? sizeof(Json) : kMemberSize;
-    if (!cap_.take(is_array ? sizeof(Json::array_t) : sizeof(Json::object_t))) {
+    if (!cap_.take(heap_block_bytes(is_array ? sizeof(Json::array_t) : sizeof(Json::object_t)))) {
         return false;
     }
-    if (size_hint > 0 && !cap_.take(size_hint * element_size)) {
+    if (!cap_.take(block_of(size_hint, element_size))) {
         return false;
     }
     Json* target = slot();
@@ -102,16 +118,19 @@ bool CappedBuilder::open_object(std::size_t size_hint) {
 bool CappedBuilder::key(std::string&& key) {
     Open& top = open_.back();
     auto& members = top.value->get_ref<Json::object_t&>();
+    if (!cap_.take(kReleaseBytesPerElement)) {
+        return false;
+    }
     if (members.size() == members.capacity()) {
         const std::size_t old_capacity = members.capacity();
         const std::size_t new_capacity = grown_capacity(old_capacity);
-        if (!cap_.take(new_capacity * kMemberSize + top.key_bytes)) {
+        if (!cap_.take(block_of(new_capacity, kMemberSize) + top.key_bytes)) {
             return false;
         }
         reserve_members(members, new_capacity);
-        cap_.give_back(old_capacity * kMemberSize + top.key_bytes);
+        cap_.give_back(block_of(old_capacity, kMemberSize) + top.key_bytes);
     }
-    const std::size_t key_bytes = text_heap_bytes(key);
+    const std::size_t key_bytes = text_block_bytes(key);
     if (!cap_.take(key_bytes)) {
         return false;
     }
@@ -127,13 +146,15 @@ bool CappedBuilder::close() {
         return true;
     }
     auto& members = top.value->get_ref<Json::object_t&>();
-    const std::size_t scratch = merge_scratch_bytes(members.size()) + top.key_bytes;
+    const std::size_t scratch =
+        heap_block_bytes(merge_scratch_bytes(members.size())) + top.key_bytes;
     if (!cap_.take(scratch)) {
         return false;
     }
     const std::size_t before = members.capacity();
     merge_duplicate_keys(members);
-    cap_.give_back(scratch + (before - members.capacity()) * kMemberSize);
+    cap_.give_back(scratch + block_of(before, kMemberSize) -
+                   block_of(members.capacity(), kMemberSize));
     return true;
 }
 

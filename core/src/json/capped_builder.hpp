@@ -12,8 +12,9 @@ namespace cq::json {
 
 // Builds one Json value from a parser's events, in document order, without recursion. Every
 // call answers false when the value would nest deeper than the depth limit or take more than
-// the memory cap; the value is then unusable and the caller stops. Of a key given twice the
-// last value counts, in the first one's place.
+// the memory cap, counted as the blocks the allocator really takes (with what releasing the
+// value may take besides); the value is then unusable and the caller stops. Of a key given twice
+// the last value counts, in the first one's place.
 class CappedBuilder {
   public:
     CappedBuilder(std::size_t max_depth, std::size_t cap);
@@ -32,6 +33,8 @@ class CappedBuilder {
     bool close();
 
     Json take() { return std::move(root_); }
+    // The most the value took at once while it was built.
+    std::size_t peak() const { return cap_.peak(); }
 
   private:
     struct Open {

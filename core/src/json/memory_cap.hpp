@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace cq::json {
 // buffer), so the count follows the document's shape, not an estimate from its length.
 class MemoryCap {
   public:
-    explicit MemoryCap(std::size_t cap) : left_(cap) {}
+    explicit MemoryCap(std::size_t cap) : cap_(cap), left_(cap), least_left_(cap) {}
 
     // Takes `bytes`; false, taking nothing, when they would go over the cap.
     bool take(std::size_t bytes) {
@@ -18,19 +19,39 @@ class MemoryCap {
             return false;
         }
         left_ -= bytes;
+        least_left_ = std::min(least_left_, left_);
         return true;
     }
 
     void give_back(std::size_t bytes) { left_ += bytes; }
 
+    // The most taken at once so far.
+    std::size_t peak() const { return cap_ - least_left_; }
+
   private:
+    std::size_t cap_;
     std::size_t left_;
+    std::size_t least_left_;
 };
 
 // The bytes a text holds outside its own object.
 inline std::size_t text_heap_bytes(const std::string& text) {
     static const std::size_t kInline = std::string().capacity();
     return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
+
+// What the system allocator really takes for a request of `bytes`: a header and 16-byte
+// granules, at least 32 bytes; large blocks are whole pages of their own.
+constexpr std::size_t heap_block_bytes(std::size_t bytes) {
+    constexpr std::size_t kPage = 4096;
+    constexpr std::size_t kLarge = std::size_t{128} << 10;
+    if (bytes == 0) {
+        return 0;
+    }
+    if (bytes >= kLarge) {
+        return (bytes + 16 + kPage - 1) / kPage * kPage;
+    }
+    return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
 // The capacity a full vector grows to for one more element, as push_back would grow it.

@@ -22,16 +22,26 @@ inline constexpr bool kResidentSizeMeaningful = true;
 inline constexpr bool kResidentSizeMeaningful = true;
 #endif
 
-// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
-inline std::optional<double> peak_resident_mib(const std::string& pid = "self") {
+// A size line of a process's status ("VmHWM:", "VmRSS:") in MiB, or nothing.
+inline std::optional<double> status_mib(const std::string& pid, const std::string& field) {
     std::ifstream in("/proc/" + pid + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) {
+            return std::stod(line.substr(field.size())) / 1024.0;
         }
     }
     return std::nullopt;
+}
+
+// Peak resident memory of a process in MiB (VmHWM), or nothing when it cannot be read.
+inline std::optional<double> peak_resident_mib(const std::string& pid = "self") {
+    return status_mib(pid, "VmHWM:");
+}
+
+// Resident memory of a process now, in MiB (VmRSS), or nothing when it cannot be read.
+inline std::optional<double> resident_mib(pid_t pid) {
+    return status_mib(std::to_string(pid), "VmRSS:");
 }
 
 inline std::optional<double> peak_resident_mib(pid_t pid) {
