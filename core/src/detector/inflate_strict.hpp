@@ -11,7 +11,7 @@ namespace cq {
 // Inflates a whole zlib stream in one pass and gives zlib's verdict on it, which is the general
 // PNG decoder's. ISA-L does the inflating; it accepts some Huffman codes that zlib refuses
 // (incomplete ones), so each block's header is first checked the way zlib checks it, and ISA-L
-// then inflates that block alone, the output so far serving as its history.
+// then inflates that block, its state and window carried on from block to block.
 class StrictInflater {
   public:
     StrictInflater();
