@@ -45,6 +45,8 @@ class BitReader {
         return skip(count);
     }
 
+    std::size_t position() const { return bit_; }
+
   private:
     std::span<const std::uint8_t> data_;
     std::size_t bit_;
@@ -214,64 +216,79 @@ StrictInflater::~StrictInflater() = default;
 StrictInflater::StrictInflater(StrictInflater&&) noexcept = default;
 StrictInflater& StrictInflater::operator=(StrictInflater&&) noexcept = default;
 
-bool StrictInflater::inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) {
+StrictInflater::Result StrictInflater::inflate(std::span<const std::uint8_t> stream,
+                                               std::span<std::uint8_t> out) {
     constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
     if (stream.size() < 2 + 4 || stream.size() > kLimit || out.size() > kLimit)
-        return false;
+        return Result::refused;
     // zlib header: deflate, a window of at most 32 KiB, check bits, no preset dictionary.
     const std::uint8_t cmf = stream[0];
     const std::uint8_t flg = stream[1];
     if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0)
-        return false;
+        return Result::refused;
 
     // ISA-L inflates into its own 64 KiB buffer, which keeps the window between blocks, until
     // a block fills it; it then writes straight into `out`, taking as window only what that
-    // call wrote there. Its buffer is refilled with the output's last 32 KiB after such a block
-    // and when it holds more than 48 KiB, so that copying the window costs at most two bytes per
-    // byte of output whatever the blocks' sizes.
+    // call wrote there. The buffer is refilled with the output's last 32 KiB when it holds more
+    // than 48 KiB (a block that filled it leaves it full), so that copying the window costs at
+    // most two bytes per byte of output whatever the blocks' sizes.
     constexpr std::int32_t kRefillAbove = 48 * 1024;
+    // ISA-L sets up its tables afresh for every fixed block, which takes it about as long as
+    // zlib takes to inflate 50 to 100 bytes. Past the first 256, a fixed block with data is
+    // taken only while there are 128 bytes of output before it for each (an encoder's blocks
+    // hold more); a stream that goes beyond is left to zlib as soon as it does.
+    constexpr std::size_t kFixedFree = 256;
+    constexpr std::size_t kBytesPerFixed = 128;
+    std::size_t fixed_blocks = 0;
     const std::span<const std::uint8_t> body = stream.subspan(2);
     inflate_state* st = state_.get();
     if (!restart(st, out, 0))
-        return false;
+        return Result::refused;
     std::size_t bit = 0;
     std::size_t produced = 0;
     for (bool last = false; !last;) {
         BitReader header(body, bit);
         std::uint32_t final_flag = 0, type = 0;
         if (!header.read(1, final_flag) || !header.read(2, type) || type == 3)
-            return false;
+            return Result::refused;
         if (type == 2 && !dynamic_header_acceptable(header))
-            return false;
+            return Result::refused;
         last = final_flag != 0;
+        if (type == 1 && header.peek(7) == 0) {
+            // A fixed block that only ends, as a partial flush writes: nothing to inflate.
+            if (!header.skip(7))
+                return Result::refused;
+            bit = header.position();
+            continue;
+        }
+        if (type == 1 && ++fixed_blocks > kFixedFree + produced / kBytesPerFixed)
+            return Result::declined;
 
         if (st->tmp_out_valid > kRefillAbove && !restart(st, out, produced))
-            return false;
+            return Result::refused;
         const std::int32_t held = st->tmp_out_valid;
         int rc = inflate_block(st, body, bit, out, produced);
         if (rc == ISAL_INVALID_LOOKBACK && held > static_cast<std::int32_t>(kWindow)) {
             // The block outgrew ISA-L's buffer with less than a window of room left in it: its
             // distances are checked again against the whole window.
             if (!restart(st, out, produced))
-                return false;
+                return Result::refused;
             rc = inflate_block(st, body, bit, out, produced);
         }
         if (rc != ISAL_DECOMP_OK)
-            return false;
-        const auto written = static_cast<std::size_t>(st->next_out - (out.data() + produced));
-        produced += written;
+            return Result::refused;
+        produced = static_cast<std::size_t>(st->next_out - out.data());
         bit = static_cast<std::size_t>(st->next_in - body.data()) * 8 -
               static_cast<std::size_t>(st->read_in_length);
-        if (written > static_cast<std::size_t>(st->tmp_out_valid - held) && !last &&
-            !restart(st, out, produced))
-            return false;
     }
 
     // Adler-32 at the next byte boundary, and the stream ends there.
     const std::size_t end = (bit + 7) / 8;
     if (produced != out.size() || body.size() != end + 4)
-        return false;
-    return libdeflate_adler32(1, out.data(), out.size()) == be32(body.data() + end);
+        return Result::refused;
+    return libdeflate_adler32(1, out.data(), out.size()) == be32(body.data() + end)
+               ? Result::inflated
+               : Result::refused;
 }
 
 }  // namespace cq

@@ -19,9 +19,15 @@ class StrictInflater {
     StrictInflater(StrictInflater&&) noexcept;
     StrictInflater& operator=(StrictInflater&&) noexcept;
 
-    // True when `stream` is one intact zlib stream (header, every block, Adler-32, and nothing
-    // after it) that inflates to exactly out.size() bytes.
-    bool inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);
+    enum class Result {
+        // `stream` is one intact zlib stream (header, every block, Adler-32, and nothing after
+        // it) that inflates to exactly out.size() bytes, now in `out`.
+        inflated,
+        refused,   // it is not
+        declined,  // undecided: so many small fixed blocks that zlib is the quicker judge
+    };
+
+    Result inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);
 
   private:
     std::unique_ptr<inflate_state> state_;  // about 100 KiB, kept between frames

@@ -16,6 +16,9 @@ constexpr std::array<int, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,
                                              67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<int, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<int, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::array<int, 19> kPrecodeOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -71,6 +74,19 @@ void DeflateWriter::fixed_zeros(std::size_t n) {
         fixed_distance(0);
         n -= len;
     }
+}
+
+void DeflateWriter::fixed_match(int length, int distance) {
+    int slot = 28;
+    while (kLengthBase[slot] > length)
+        --slot;
+    fixed_symbol(257 + slot);
+    bits(static_cast<std::uint32_t>(length - kLengthBase[slot]), kLengthExtra[slot]);
+    int d = 29;
+    while (kDistanceBase[d] > distance)
+        --d;
+    fixed_distance(d);
+    bits(static_cast<std::uint32_t>(distance - kDistanceBase[d]), d < 4 ? 0 : d / 2 - 1);
 }
 
 void DeflateWriter::dynamic_header(std::size_t litlen_count, std::size_t dist_count,

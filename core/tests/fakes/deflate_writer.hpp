@@ -19,6 +19,8 @@ class DeflateWriter {
     // Literals and matches at distance 1 in the fixed code giving `n` zero bytes; a zero byte
     // must precede them.
     void fixed_zeros(std::size_t n);
+    // A match in the fixed code: `length` 3 to 258, `distance` 1 to 32768.
+    void fixed_match(int length, int distance);
     // A dynamic block's header after its type bits: the code lengths of `litlen` and `dist`,
     // spelled as (precode symbol, extra bits) pairs over the precode's lengths.
     void dynamic_header(std::size_t litlen_count, std::size_t dist_count,
