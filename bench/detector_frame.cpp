@@ -4,6 +4,10 @@
 // figures are the median of interleaved rounds (tick and baseline alternate, so the machine's
 // load touches both alike), in thread CPU time. Goal: tick <= 0.6 x bare decode.
 //
+// Then the same image with its data cut into very many small deflate blocks, as a hostile
+// sender may write it (each frame about the screenshot's size: pieces of the rows compressed
+// by zlib between runs of small blocks). Goal: tick <= 2 x bare decode of that file.
+//
 //   build/bench/bench_detector_frame [--without-phys] [ROUNDS]   (21 by default)
 //
 // --without-phys also measures the screenshot with its pHYs chunk left out (what a PNG road
@@ -13,15 +17,19 @@
 #include "detector/detector_edge.hpp"
 #include "detector/image_pipeline.hpp"
 
+#include "fakes/deflate_writer.hpp"
 #include "fakes/test_png.hpp"
 #include "fixtures/obs_fixture.hpp"
 
+#include <libdeflate.h>
 #include <spng.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,6 +39,7 @@
 namespace {
 
 constexpr double kGoal = 0.6;
+constexpr double kManyBlocksGoal = 2.0;
 
 struct CtxFree {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -87,9 +96,94 @@ double median(std::vector<double> v) {
 }
 
 struct Frame {
-    const char* name;
+    std::string name;
     std::vector<std::uint8_t> png;
+    double goal = kGoal;
 };
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+// The screenshot with its rows written again as `stream`: its chunks before the image data as
+// they are, then IDAT chunks of 8 KiB as OBS cuts them.
+std::vector<std::uint8_t> with_image_data(const std::vector<std::uint8_t>& png,
+                                          const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> out(png.begin(), png.begin() + 8);
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t size = 12 + be32(&png[at]);
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            break;
+        out.insert(out.end(), png.begin() + at, png.begin() + at + size);
+        at += size;
+    }
+    for (std::size_t at = 0; at < stream.size(); at += 8192) {
+        const auto part =
+            std::span(stream).subspan(at, std::min<std::size_t>(8192, stream.size() - at));
+        const auto c = cq::test::png_chunk("IDAT", part);
+        out.insert(out.end(), c.begin(), c.end());
+    }
+    const auto end = cq::test::png_chunk("IEND", {});
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+// The screenshot's rows (filter bytes and all), inflated from its IDAT chunks.
+std::vector<std::uint8_t> screenshot_rows(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> stream;
+    std::uint32_t width = 0, height = 0;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t size = be32(&png[at]);
+        if (std::memcmp(&png[at + 4], "IHDR", 4) == 0) {
+            width = be32(&png[at + 8]);
+            height = be32(&png[at + 12]);
+        } else if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+            stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + size);
+        }
+        at += 12 + size;
+    }
+    std::vector<std::uint8_t> rows((std::size_t{width} * 4 + 1) * height);
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (libdeflate_zlib_decompress(d.get(), stream.data(), stream.size(), rows.data(), rows.size(),
+                                   nullptr) != LIBDEFLATE_SUCCESS)
+        throw std::runtime_error("the screenshot is not 8-bit RGBA");
+    return rows;
+}
+
+// The screenshot's rows cut into very many small blocks, each frame about the screenshot's size.
+std::vector<Frame> many_block_frames(const std::vector<std::uint8_t>& png) {
+    using cq::test::SmallBlock;
+    const std::vector<std::uint8_t> rows = screenshot_rows(png);
+    struct Cut {
+        const char* name;
+        std::vector<SmallBlock> kinds;
+        std::size_t small;
+        std::size_t run;
+    };
+    const Cut cuts[] = {
+        {"empty stored blocks", {SmallBlock::empty_stored}, 100000, 1000},
+        {"one-byte stored blocks", {SmallBlock::stored_byte}, 80000, 1000},
+        {"empty fixed blocks", {SmallBlock::empty_fixed}, 400000, 1000},
+        {"one-literal fixed blocks", {SmallBlock::fixed_byte}, 200000, 1000},
+        // As many as the quick road still takes: one per 140 bytes of output.
+        {"one-literal fixed blocks, allowed", {SmallBlock::fixed_byte}, 14800, 8},
+        {"one-literal dynamic blocks", {SmallBlock::dynamic_byte}, 35000, 1000},
+        {"every kind in turn",
+         {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
+          SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
+         100000,
+         1000},
+    };
+    std::vector<Frame> frames;
+    for (const Cut& c : cuts) {
+        const auto stream = cq::test::many_block_stream(rows, c.kinds, c.small, c.run);
+        frames.push_back({std::to_string(c.small) + " " + c.name, with_image_data(png, stream),
+                          kManyBlocksGoal});
+    }
+    return frames;
+}
 
 }  // namespace
 
@@ -114,6 +208,8 @@ int main(int argc, char** argv) {
     if (without_phys) {
         frames.push_back({"no pHYs", cq::bench::without_chunk(frames[0].png, "pHYs")});
     }
+    for (Frame& f : many_block_frames(frames[0].png))
+        frames.push_back(std::move(f));
     for (const Frame& f : frames) {
         const std::string message = answer_message(f.png);
         const std::string padded = message + std::string(cq::kObsMessagePadding, ' ');
@@ -124,18 +220,19 @@ int main(int argc, char** argv) {
             tick(d, padded, message.size());
             bare_decode(f.png);
         }
-        constexpr int kPerRound = 10;
+        // The many-block files take libspng several times as long: fewer ticks a round.
+        const int per_round = f.goal == kGoal ? 10 : 3;
         std::vector<double> tick_ms, bare_ms, ratios;
         for (int r = 0; r < rounds; ++r) {
             double t0 = thread_cpu_ms();
-            for (int i = 0; i < kPerRound; ++i)
+            for (int i = 0; i < per_round; ++i)
                 bare_decode(f.png);
             double t1 = thread_cpu_ms();
-            for (int i = 0; i < kPerRound; ++i)
+            for (int i = 0; i < per_round; ++i)
                 tick(d, padded, message.size());
             double t2 = thread_cpu_ms();
-            bare_ms.push_back((t1 - t0) / kPerRound);
-            tick_ms.push_back((t2 - t1) / kPerRound);
+            bare_ms.push_back((t1 - t0) / per_round);
+            tick_ms.push_back((t2 - t1) / per_round);
             ratios.push_back(tick_ms.back() / bare_ms.back());
         }
         const double ratio = median(ratios);
@@ -144,8 +241,8 @@ int main(int argc, char** argv) {
             "(medians of %d rounds, thread CPU)\n"
             "             tick / bare decode %.3f (goal <= %.1f) %s; at one tick per 500 ms "
             "%.2f %% of one core\n",
-            f.name, f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds, ratio,
-            kGoal, ratio <= kGoal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
+            f.name.c_str(), f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds,
+            ratio, f.goal, ratio <= f.goal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
     }
     return 0;
 }

@@ -29,6 +29,7 @@ list(TRANSFORM CQ_DETECTOR_SOURCES APPEND .cpp)
 set_source_files_properties(${CQ_DETECTOR_SOURCES} PROPERTIES
     COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
 
-# The quick PNG road's inflater is judged against zlib itself, the general decoder's.
+# The quick PNG road's inflater is judged against zlib itself, the general decoder's, and the
+# fakes compress with it.
 find_package(ZLIB REQUIRED)
-cmake_language(DEFER CALL target_link_libraries inflate_strict_test PRIVATE ZLIB::ZLIB)
+cmake_language(DEFER CALL target_link_libraries cqfakes PUBLIC ZLIB::ZLIB)

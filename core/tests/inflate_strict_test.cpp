@@ -38,10 +38,12 @@ Outcome zlib_inflate(const Bytes& stream, std::size_t size) {
     return {ok, std::move(out)};
 }
 
+// Streams an encoder could write are never declined: the verdict is always the inflater's own.
 Outcome strict_inflate(StrictInflater& inflater, const Bytes& stream, std::size_t size) {
     Bytes out(size);
-    const bool ok = inflater.inflate(stream, out);
-    return {ok, std::move(out)};
+    const StrictInflater::Result result = inflater.inflate(stream, out);
+    EXPECT_NE(result, StrictInflater::Result::declined);
+    return {result == StrictInflater::Result::inflated, std::move(out)};
 }
 
 TEST(StrictInflate, EveryFormOfTheTableGetsZlibsVerdict) {
@@ -140,6 +142,135 @@ TEST(StrictInflate, RandomlyDamagedStreamsGetZlibsVerdict) {
         }
     }
     EXPECT_GE(accepted, 1500);  // the undamaged quarter, and damage zlib does not notice
+}
+
+// Bytes an encoder would find matches in: runs of a few letters among noise.
+Bytes compressible(std::size_t size, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes data(size);
+    for (auto& b : data)
+        b = rng() % 4 != 0 ? static_cast<std::uint8_t>('a' + rng() % 3)
+                           : static_cast<std::uint8_t>(rng());
+    return data;
+}
+
+// Streams cut into tens of thousands of blocks: the blocks ISA-L inflates cheaply are inflated
+// whatever their number, and small fixed blocks beyond what it inflates cheaply leave the
+// stream to zlib as soon as they go beyond. Damage anywhere gets zlib's verdict, or is left to
+// it.
+TEST(StrictInflate, StreamsOfVerySmallBlocksGetZlibsVerdict) {
+    using test::SmallBlock;
+    using Result = StrictInflater::Result;
+    const Bytes content = compressible(200000, 7);
+    struct Case {
+        const char* what;
+        std::vector<SmallBlock> kinds;
+        std::size_t small;
+        std::size_t run;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"empty stored blocks", {SmallBlock::empty_stored}, 30000, 1000, Result::inflated},
+        {"stored blocks of one byte", {SmallBlock::stored_byte}, 20000, 500, Result::inflated},
+        {"empty fixed blocks", {SmallBlock::empty_fixed}, 100000, 1000, Result::inflated},
+        {"fixed blocks of one literal, within the allowance",
+         {SmallBlock::fixed_byte},
+         1200,
+         100,
+         Result::inflated},
+        {"fixed blocks of one literal, beyond it",
+         {SmallBlock::fixed_byte},
+         5000,
+         1000,
+         Result::declined},
+        {"dynamic blocks of one literal", {SmallBlock::dynamic_byte}, 5000, 500, Result::inflated},
+        {"every kind in turn",
+         {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
+          SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
+         5000,
+         50,
+         Result::inflated},
+    };
+    StrictInflater inflater;
+    for (const Case& c : cases) {
+        const Bytes stream = test::many_block_stream(content, c.kinds, c.small, c.run);
+        ASSERT_TRUE(zlib_inflate(stream, content.size()).ok) << c.what;
+        Bytes out(content.size());
+        EXPECT_EQ(inflater.inflate(stream, out), c.expected) << c.what;
+        if (c.expected == Result::inflated) {
+            EXPECT_EQ(out, content) << c.what;
+        }
+        for (std::size_t k = 1; k <= 40; ++k) {
+            Bytes damaged = stream;
+            const std::size_t at = 2 + (damaged.size() - 6) * k / 41;
+            damaged[at] ^= static_cast<std::uint8_t>(1u << (k % 8));
+            const Outcome zlib = zlib_inflate(damaged, content.size());
+            const Result result = inflater.inflate(damaged, out);
+            if (result != Result::declined) {
+                EXPECT_EQ(result == Result::inflated, zlib.ok) << c.what << ", byte " << at;
+            }
+            if (result == Result::inflated) {
+                EXPECT_EQ(out, zlib.out) << c.what << ", byte " << at;
+            }
+        }
+    }
+}
+
+// Matches reaching back over thousands of one-byte blocks, from blocks that stay within
+// ISA-L's own buffer and from one that outgrows it: distances up to the whole output or
+// 32 KiB are taken, one more is refused.
+TEST(StrictInflate, DistancesReachBackOverSmallBlocks) {
+    struct Case {
+        const char* what;
+        std::size_t small;   // one-byte stored blocks first
+        std::size_t before;  // then bytes of one fixed block before the match
+        int distance;
+        bool accepts;
+    };
+    const Case cases[] = {
+        {"32 KiB back, the block within the buffer", 40000, 0, 32768, true},
+        {"32 KiB back, the block past the buffer", 40000, 30000, 32768, true},
+        {"32 KiB back, after the buffer was refilled", 60000, 10000, 32768, true},
+        {"32 KiB back, a long block after few small ones", 1000, 70000, 32768, true},
+        {"back to the first byte", 20000, 0, 20001, true},
+        {"one byte before the first", 20000, 0, 20002, false},
+        {"one byte before the first, small blocks only", 3, 0, 5, false},
+    };
+    StrictInflater inflater;
+    for (const Case& c : cases) {
+        test::DeflateWriter w;
+        Bytes content;
+        for (std::size_t i = 0; i < c.small; ++i) {
+            const auto byte = static_cast<std::uint8_t>(i * 37 % 251);
+            w.block(false, 0);
+            w.align();
+            w.bits(1, 16);
+            w.bits(0xFFFE, 16);
+            w.bits(byte, 8);
+            content.push_back(byte);
+        }
+        w.block(true, 1);
+        w.fixed_symbol(0);
+        content.push_back(0);
+        if (c.before > 1) {
+            w.fixed_zeros(c.before - 1);
+            content.insert(content.end(), c.before - 1, 0);
+        }
+        w.fixed_match(258, c.distance);
+        for (int i = 0; i < 258; ++i) {
+            const std::size_t from = content.size() - static_cast<std::size_t>(c.distance);
+            content.push_back(from < content.size() ? content[from] : 0);
+        }
+        w.fixed_symbol(256);
+        const Bytes stream = test::zlib_wrap(w.finish(), content);
+        const Outcome zlib = zlib_inflate(stream, content.size());
+        EXPECT_EQ(zlib.ok, c.accepts) << c.what;
+        const Outcome strict = strict_inflate(inflater, stream, content.size());
+        EXPECT_EQ(strict.ok, c.accepts) << c.what;
+        if (strict.ok) {
+            EXPECT_EQ(strict.out, content) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -464,6 +464,46 @@ TEST(PlainPng, DamagedDeflateStreamsGetZlibsVerdict) {
     }
 }
 
+// Image data cut into thousands of blocks gets zlib's verdict: the quick road answers where
+// ISA-L inflates the blocks cheaply (stored, dynamic, fixed ones that only end, or few fixed
+// ones) and leaves the file to the general decoder where small fixed blocks are too many.
+TEST(PlainPng, ImageDataOfVerySmallBlocksGetsZlibsVerdict) {
+    using test::SmallBlock;
+    constexpr std::uint32_t kW = 256, kH = 64;
+    const Bytes rows = random_scanlines(kW, kH, 3, -1, 26);
+    struct Case {
+        const char* what;
+        std::vector<SmallBlock> kinds;
+        std::size_t small;
+        std::size_t run;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"empty stored blocks", {SmallBlock::empty_stored}, 20000, 1000, true},
+        {"stored blocks of one byte", {SmallBlock::stored_byte}, 5000, 500, true},
+        {"empty fixed blocks", {SmallBlock::empty_fixed}, 50000, 1000, true},
+        {"fixed blocks of one literal", {SmallBlock::fixed_byte}, 3000, 1000, false},
+        {"dynamic blocks of one literal", {SmallBlock::dynamic_byte}, 3000, 300, true},
+        {"every kind in turn",
+         {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
+          SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
+         2000,
+         20,
+         true},
+    };
+    PngScratch scratch;
+    for (const Case& c : cases) {
+        Bytes stream = test::many_block_stream(rows, c.kinds, c.small, c.run);
+        const Bytes png = png_of_stream(kW, kH, stream);
+        EXPECT_TRUE(general_decode(png).ok) << c.what;
+        EXPECT_EQ(quick_road_agrees(png, c.what, scratch), c.quick) << c.what;
+        stream.back() ^= 1;  // the checksum
+        const Bytes damaged = png_of_stream(kW, kH, stream);
+        EXPECT_FALSE(general_decode(damaged).ok) << c.what;
+        EXPECT_FALSE(quick_road_agrees(damaged, c.what, scratch)) << c.what;
+    }
+}
+
 // Resident memory of this process in KiB: now (VmRSS) or at its peak (VmHWM).
 std::size_t resident_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");

@@ -24,27 +24,40 @@ class BitReader {
   public:
     BitReader(std::span<const std::uint8_t> data, std::size_t bit) : data_(data), bit_(bit) {}
 
-    bool read(int count, std::uint32_t& value) {
-        value = 0;
-        for (int i = 0; i < count; ++i, ++bit_) {
-            if (bit_ / 8 >= data_.size())
-                return false;
-            value |= std::uint32_t{(data_[bit_ / 8] >> (bit_ % 8)) & 1u} << i;
-        }
+    // The next `count` bits (at most 24); those past the end of the data read as zeros.
+    std::uint32_t peek(int count) const {
+        const std::size_t byte = bit_ / 8;
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 4 && byte + i < data_.size(); ++i)
+            word |= std::uint32_t{data_[byte + i]} << (8 * i);
+        return (word >> (bit_ % 8)) & ((1u << count) - 1);
+    }
+
+    bool skip(int count) {
+        if (bit_ + static_cast<std::size_t>(count) > data_.size() * 8)
+            return false;
+        bit_ += static_cast<std::size_t>(count);
         return true;
     }
+
+    bool read(int count, std::uint32_t& value) {
+        value = peek(count);
+        return skip(count);
+    }
+
+    std::size_t position() const { return bit_; }
 
   private:
     std::span<const std::uint8_t> data_;
     std::size_t bit_;
 };
 
+// How many codes of each length a code has (index 0: unused symbols).
+using LengthCounts = std::array<int, kMaxCodeBits + 1>;
+
 // zlib's rule for a set of code lengths: never over-subscribed; incomplete only for a
 // literal/length or distance code whose longest code is one bit (a single code, or none).
-bool lengths_acceptable(std::span<const std::uint8_t> lengths, bool precode) {
-    std::array<int, kMaxCodeBits + 1> count{};
-    for (std::uint8_t l : lengths)
-        ++count[l];
+bool lengths_acceptable(const LengthCounts& count, bool precode) {
     int longest = kMaxCodeBits;
     while (longest > 0 && count[longest] == 0)
         --longest;
@@ -59,45 +72,44 @@ bool lengths_acceptable(std::span<const std::uint8_t> lengths, bool precode) {
     return left == 0 || (!precode && longest == 1);
 }
 
-// The code-length code, decoded one bit at a time: it only spells out a block's header.
+// The code-length code, at most 7 bits a code: one table look-up a symbol.
 class PrecodeDecoder {
   public:
+    static constexpr int kBits = 7;
+
     explicit PrecodeDecoder(std::span<const std::uint8_t, kPrecodeSymbols> lengths) {
+        std::array<int, kBits + 1> count{};
         for (std::uint8_t l : lengths)
-            ++count_[l];
-        count_[0] = 0;
-        std::array<int, kMaxCodeBits + 2> offset{};
-        for (int bits = 1; bits <= kMaxCodeBits; ++bits)
-            offset[bits + 1] = offset[bits] + count_[bits];
+            ++count[l];
+        count[0] = 0;
+        std::array<std::uint32_t, kBits + 1> next{};
+        for (int bits = 1; bits <= kBits; ++bits)
+            next[bits] = (next[bits - 1] + static_cast<std::uint32_t>(count[bits - 1])) << 1;
         for (int s = 0; s < kPrecodeSymbols; ++s) {
-            if (lengths[s] != 0)
-                symbols_[offset[lengths[s]]++] = static_cast<std::uint8_t>(s);
+            const int l = lengths[s];
+            if (l == 0)
+                continue;
+            const std::uint32_t code = next[l]++;
+            std::uint32_t reversed = 0;
+            for (int i = 0; i < l; ++i)
+                reversed |= ((code >> i) & 1u) << (l - 1 - i);
+            for (std::uint32_t at = reversed; at < table_.size(); at += 1u << l)
+                table_[at] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(l)};
         }
     }
 
     bool decode(BitReader& in, int& symbol) const {
-        int code = 0;
-        int first = 0;
-        int index = 0;
-        for (int bits = 1; bits <= kMaxCodeBits; ++bits) {
-            std::uint32_t bit = 0;
-            if (!in.read(1, bit))
-                return false;
-            code |= static_cast<int>(bit);
-            if (code - first < count_[bits]) {
-                symbol = symbols_[index + code - first];
-                return true;
-            }
-            index += count_[bits];
-            first = (first + count_[bits]) << 1;
-            code <<= 1;
-        }
-        return false;
+        const Entry e = table_[in.peek(kBits)];
+        symbol = e.symbol;
+        return e.length != 0 && in.skip(e.length);
     }
 
   private:
-    std::array<int, kMaxCodeBits + 1> count_{};
-    std::array<std::uint8_t, kPrecodeSymbols> symbols_{};
+    struct Entry {
+        std::uint8_t symbol = 0;
+        std::uint8_t length = 0;  // 0: no code starts with these bits
+    };
+    std::array<Entry, 1u << kBits> table_{};
 };
 
 // A dynamic block's header after its three type bits, checked as zlib checks it.
@@ -110,55 +122,91 @@ bool dynamic_header_acceptable(BitReader& in) {
     if (lit_count > kMaxLitLen || dist_count > kMaxDist)
         return false;
     std::array<std::uint8_t, kPrecodeSymbols> pre{};
+    LengthCounts pre_count{};
     for (std::uint32_t i = 0; i < hclen + 4; ++i) {
         std::uint32_t l = 0;
         if (!in.read(3, l))
             return false;
         pre[kPrecodeOrder[i]] = static_cast<std::uint8_t>(l);
+        ++pre_count[l];
     }
-    if (!lengths_acceptable(pre, true))
+    if (!lengths_acceptable(pre_count, true))
         return false;
     const PrecodeDecoder precode(pre);
-    std::array<std::uint8_t, kMaxLitLen + kMaxDist> lengths{};
+    // The lengths are counted run by run as they are spelled (a run may cross from the
+    // literal/length code into the distance code); only the end of block's is kept.
+    LengthCounts lit{}, dist{};
     const int total = lit_count + dist_count;
     int have = 0;
+    int previous = -1;
+    bool end_of_block = false;
     while (have < total) {
         int symbol = 0;
         if (!precode.decode(in, symbol))
             return false;
-        if (symbol < 16) {
-            lengths[have++] = static_cast<std::uint8_t>(symbol);
-            continue;
-        }
-        std::uint8_t repeated = 0;
-        std::uint32_t times = 0;
+        int length = symbol;
+        std::uint32_t times = 1;
         if (symbol == 16) {
-            if (have == 0 || !in.read(2, times))
+            if (previous < 0 || !in.read(2, times))
                 return false;
-            repeated = lengths[have - 1];
+            length = previous;
             times += 3;
         } else if (symbol == 17) {
             if (!in.read(3, times))
                 return false;
+            length = 0;
             times += 3;
-        } else {
+        } else if (symbol == 18) {
             if (!in.read(7, times))
                 return false;
+            length = 0;
             times += 11;
         }
-        if (have + static_cast<int>(times) > total)
+        const int n = static_cast<int>(times);
+        if (have + n > total)
             return false;
-        std::fill_n(lengths.begin() + have, times, repeated);
-        have += static_cast<int>(times);
+        const int in_lit = std::clamp(lit_count - have, 0, n);
+        lit[length] += in_lit;
+        dist[length] += n - in_lit;
+        if (have <= 256 && 256 < have + n)
+            end_of_block = length != 0;
+        have += n;
+        previous = length;
     }
-    const auto lit = std::span(lengths).first(lit_count);
-    const auto dist = std::span(lengths).subspan(lit_count, dist_count);
-    return lit[256] != 0 && lengths_acceptable(lit, false) && lengths_acceptable(dist, false);
+    return end_of_block && lengths_acceptable(lit, false) && lengths_acceptable(dist, false);
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
            std::uint32_t{p[3]};
+}
+
+// ISA-L afresh, the output's last 32 KiB as its window.
+bool restart(inflate_state* st, std::span<std::uint8_t> out, std::size_t produced) {
+    isal_inflate_init(st);
+    st->crc_flag = ISAL_DEFLATE;
+    if (produced == 0)
+        return true;
+    const std::size_t history = std::min(produced, kWindow);
+    return isal_inflate_set_dict(st, out.data() + produced - history,
+                                 static_cast<std::uint32_t>(history)) == ISAL_DECOMP_OK;
+}
+
+// One block, its header at `bit`, marked final so that ISA-L stops at its end; ISA-L's own
+// window carries on from the blocks before.
+int inflate_block(inflate_state* st, std::span<const std::uint8_t> body, std::size_t bit,
+                  std::span<std::uint8_t> out, std::size_t produced) {
+    st->block_state = ISAL_BLOCK_NEW_HDR;
+    st->bfinal = 0;
+    const std::size_t byte = bit / 8;
+    st->read_in = (body[byte] >> (bit % 8)) | 1u;
+    st->read_in_length = static_cast<std::int32_t>(8 - bit % 8);
+    st->next_in = const_cast<std::uint8_t*>(body.data() + byte + 1);
+    st->avail_in = static_cast<std::uint32_t>(body.size() - byte - 1);
+    st->next_out = out.data() + produced;
+    st->avail_out = static_cast<std::uint32_t>(out.size() - produced);
+    const int rc = isal_inflate(st);
+    return rc == ISAL_DECOMP_OK && st->block_state != ISAL_BLOCK_FINISH ? ISAL_INVALID_BLOCK : rc;
 }
 
 }  // namespace
@@ -168,49 +216,68 @@ StrictInflater::~StrictInflater() = default;
 StrictInflater::StrictInflater(StrictInflater&&) noexcept = default;
 StrictInflater& StrictInflater::operator=(StrictInflater&&) noexcept = default;
 
-bool StrictInflater::inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out) {
+StrictInflater::Result StrictInflater::inflate(std::span<const std::uint8_t> stream,
+                                               std::span<std::uint8_t> out) {
     constexpr std::size_t kLimit = std::numeric_limits<std::uint32_t>::max();
     if (stream.size() < 2 + 4 || stream.size() > kLimit || out.size() > kLimit)
-        return false;
+        return Result::refused;
     // zlib header: deflate, a window of at most 32 KiB, check bits, no preset dictionary.
     const std::uint8_t cmf = stream[0];
     const std::uint8_t flg = stream[1];
     if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0 || (flg & 0x20) != 0)
-        return false;
+        return Result::refused;
 
+    // ISA-L inflates into its own 64 KiB buffer, which keeps the window between blocks, until
+    // a block fills it; it then writes straight into `out`, taking as window only what that
+    // call wrote there. The buffer is refilled with the output's last 32 KiB when it holds more
+    // than 48 KiB (a block that filled it leaves it full), so that copying the window costs at
+    // most two bytes per byte of output whatever the blocks' sizes.
+    constexpr std::int32_t kRefillAbove = 48 * 1024;
+    // ISA-L sets up its tables afresh for every fixed block, which takes it about as long as
+    // zlib takes to inflate 50 to 100 bytes. Past the first 256, a fixed block with data is
+    // taken only while there are 128 bytes of output before it for each (an encoder's blocks
+    // hold more); a stream that goes beyond is left to zlib as soon as it does.
+    constexpr std::size_t kFixedFree = 256;
+    constexpr std::size_t kBytesPerFixed = 128;
+    std::size_t fixed_blocks = 0;
     const std::span<const std::uint8_t> body = stream.subspan(2);
     inflate_state* st = state_.get();
+    if (!restart(st, out, 0))
+        return Result::refused;
     std::size_t bit = 0;
     std::size_t produced = 0;
     for (bool last = false; !last;) {
         BitReader header(body, bit);
         std::uint32_t final_flag = 0, type = 0;
         if (!header.read(1, final_flag) || !header.read(2, type) || type == 3)
-            return false;
+            return Result::refused;
         if (type == 2 && !dynamic_header_acceptable(header))
-            return false;
+            return Result::refused;
         last = final_flag != 0;
-
-        // This block alone, marked final so that ISA-L stops at its end.
-        isal_inflate_init(st);
-        st->crc_flag = ISAL_DEFLATE;
-        if (produced != 0) {
-            const std::size_t history = std::min(produced, kWindow);
-            if (isal_inflate_set_dict(st, out.data() + produced - history,
-                                      static_cast<std::uint32_t>(history)) != ISAL_DECOMP_OK) {
-                return false;
-            }
+        if (type == 1 && header.peek(7) == 0) {
+            // A fixed block that only ends, as a partial flush writes: nothing to inflate.
+            if (!header.skip(7))
+                return Result::refused;
+            bit = header.position();
+            continue;
         }
-        const std::size_t byte = bit / 8;
-        st->read_in = (body[byte] >> (bit % 8)) | 1u;
-        st->read_in_length = static_cast<std::int32_t>(8 - bit % 8);
-        st->next_in = const_cast<std::uint8_t*>(body.data() + byte + 1);
-        st->avail_in = static_cast<std::uint32_t>(body.size() - byte - 1);
-        st->next_out = out.data() + produced;
-        st->avail_out = static_cast<std::uint32_t>(out.size() - produced);
-        if (isal_inflate(st) != ISAL_DECOMP_OK || st->block_state != ISAL_BLOCK_FINISH)
-            return false;
-        produced += st->total_out;
+        if (type == 1 && ++fixed_blocks > kFixedFree + produced / kBytesPerFixed)
+            return Result::declined;
+
+        if (st->tmp_out_valid > kRefillAbove && !restart(st, out, produced))
+            return Result::refused;
+        const std::int32_t held = st->tmp_out_valid;
+        int rc = inflate_block(st, body, bit, out, produced);
+        if (rc == ISAL_INVALID_LOOKBACK && held > static_cast<std::int32_t>(kWindow)) {
+            // The block outgrew ISA-L's buffer with less than a window of room left in it: its
+            // distances are checked again against the whole window.
+            if (!restart(st, out, produced))
+                return Result::refused;
+            rc = inflate_block(st, body, bit, out, produced);
+        }
+        if (rc != ISAL_DECOMP_OK)
+            return Result::refused;
+        produced = static_cast<std::size_t>(st->next_out - out.data());
         bit = static_cast<std::size_t>(st->next_in - body.data()) * 8 -
               static_cast<std::size_t>(st->read_in_length);
     }
@@ -218,8 +285,10 @@ bool StrictInflater::inflate(std::span<const std::uint8_t> stream, std::span<std
     // Adler-32 at the next byte boundary, and the stream ends there.
     const std::size_t end = (bit + 7) / 8;
     if (produced != out.size() || body.size() != end + 4)
-        return false;
-    return libdeflate_adler32(1, out.data(), out.size()) == be32(body.data() + end);
+        return Result::refused;
+    return libdeflate_adler32(1, out.data(), out.size()) == be32(body.data() + end)
+               ? Result::inflated
+               : Result::refused;
 }
 
 }  // namespace cq

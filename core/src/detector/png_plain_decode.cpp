@@ -433,7 +433,8 @@ std::optional<std::vector<GreyImage>> PlainPngDecoder::decode(
         scratch.rows_size_ = raw_size;
     }
     std::uint8_t* raw = scratch.rows_.get();
-    const bool inflated = scratch.inflater_.inflate(stream, std::span(raw, raw_size));
+    const bool inflated = scratch.inflater_.inflate(stream, std::span(raw, raw_size)) ==
+                          StrictInflater::Result::inflated;
     if (scratch.zero_row_.size() < row_bytes)
         scratch.zero_row_.assign(row_bytes, 0);
     std::optional<std::vector<GreyImage>> out;

@@ -1,10 +1,12 @@
 #include "fakes/deflate_writer.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <stdexcept>
 
 namespace cq::test {
 namespace {
@@ -14,6 +16,9 @@ constexpr std::array<int, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,
                                              67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<int, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<int, 30> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::array<int, 19> kPrecodeOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -69,6 +74,19 @@ void DeflateWriter::fixed_zeros(std::size_t n) {
         fixed_distance(0);
         n -= len;
     }
+}
+
+void DeflateWriter::fixed_match(int length, int distance) {
+    int slot = 28;
+    while (kLengthBase[slot] > length)
+        --slot;
+    fixed_symbol(257 + slot);
+    bits(static_cast<std::uint32_t>(length - kLengthBase[slot]), kLengthExtra[slot]);
+    int d = 29;
+    while (kDistanceBase[d] > distance)
+        --d;
+    fixed_distance(d);
+    bits(static_cast<std::uint32_t>(distance - kDistanceBase[d]), d < 4 ? 0 : d / 2 - 1);
 }
 
 void DeflateWriter::dynamic_header(std::size_t litlen_count, std::size_t dist_count,
@@ -362,6 +380,136 @@ std::vector<DeflateCase> deflate_cases(std::size_t size) {
         w.fixed_symbol(256);
     });
     return cases;
+}
+
+namespace {
+
+// zlib's own output for each piece, flushed to a byte boundary with its history dropped, so
+// that anything may be put between pieces.
+class PieceCompressor {
+  public:
+    PieceCompressor() {
+        if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("deflateInit2 failed");
+    }
+    ~PieceCompressor() { deflateEnd(&z_); }
+    PieceCompressor(const PieceCompressor&) = delete;
+    PieceCompressor& operator=(const PieceCompressor&) = delete;
+
+    void add(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& out) {
+        z_.next_in = const_cast<Bytef*>(piece.data());
+        z_.avail_in = static_cast<uInt>(piece.size());
+        std::array<std::uint8_t, 16384> buf{};
+        do {
+            z_.next_out = buf.data();
+            z_.avail_out = static_cast<uInt>(buf.size());
+            if (deflate(&z_, Z_FULL_FLUSH) == Z_STREAM_ERROR)
+                throw std::runtime_error("deflate failed");
+            out.insert(out.end(), buf.data(), buf.data() + (buf.size() - z_.avail_out));
+        } while (z_.avail_out == 0);
+    }
+
+  private:
+    z_stream z_{};
+};
+
+void empty_stored(DeflateWriter& w, bool final) {
+    w.block(final, 0);
+    w.align();
+    w.bits(0, 16);
+    w.bits(0xFFFF, 16);
+}
+
+// Literal `byte` and the end of block with one-bit codes, no distance code; the lengths are
+// spelled with a complete code-length code of zeros (1 bit), ones and long zero runs (2 bits).
+void dynamic_byte(DeflateWriter& w, std::uint8_t byte) {
+    std::array<std::uint8_t, 19> precode{};
+    precode[0] = 1;
+    precode[1] = 2;
+    precode[18] = 2;
+    std::vector<std::pair<int, std::uint32_t>> spelled;
+    auto zeros = [&](std::size_t n) {
+        for (; n >= 11; n -= std::min<std::size_t>(n, 138))
+            spelled.emplace_back(18,
+                                 static_cast<std::uint32_t>(std::min<std::size_t>(n, 138) - 11));
+        spelled.insert(spelled.end(), n, {0, 0});
+    };
+    zeros(byte);
+    spelled.emplace_back(1, 0);
+    zeros(255 - byte);
+    spelled.emplace_back(1, 0);  // end of block
+    spelled.emplace_back(0, 0);  // the one distance code, unused
+    w.block(false, 2);
+    w.dynamic_header(257, 1, precode, spelled);
+    w.code(0, 1);  // the literal's code; the end of block's is 1
+    w.code(1, 1);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> many_block_stream(std::span<const std::uint8_t> content,
+                                            std::span<const SmallBlock> kinds, std::size_t small,
+                                            std::size_t run) {
+    auto carries = [](SmallBlock k) {
+        return k == SmallBlock::stored_byte || k == SmallBlock::fixed_byte ||
+               k == SmallBlock::dynamic_byte;
+    };
+    std::size_t carried = 0;
+    for (std::size_t i = 0; i < small; ++i)
+        carried += carries(kinds[i % kinds.size()]) ? 1 : 0;
+    const std::size_t runs = (small + run - 1) / run;
+    if (content.size() < carried + runs + 1)
+        throw std::runtime_error("content too short for its blocks");
+    const std::size_t piece = (content.size() - carried) / (runs + 1);
+
+    std::vector<std::uint8_t> deflate;
+    PieceCompressor compressor;
+    std::size_t at = 0;
+    std::size_t block = 0;
+    for (std::size_t r = 0; r < runs; ++r) {
+        compressor.add(content.subspan(at, piece), deflate);
+        at += piece;
+        DeflateWriter w;
+        bool aligned = true;
+        for (std::size_t end = std::min(small, block + run); block < end; ++block) {
+            const SmallBlock kind = kinds[block % kinds.size()];
+            aligned = kind == SmallBlock::empty_stored || kind == SmallBlock::stored_byte;
+            switch (kind) {
+                case SmallBlock::empty_stored:
+                    empty_stored(w, false);
+                    break;
+                case SmallBlock::stored_byte:
+                    w.block(false, 0);
+                    w.align();
+                    w.bits(1, 16);
+                    w.bits(0xFFFE, 16);
+                    w.bits(content[at++], 8);
+                    break;
+                case SmallBlock::empty_fixed:
+                    w.block(false, 1);
+                    w.fixed_symbol(256);
+                    break;
+                case SmallBlock::fixed_byte:
+                    w.block(false, 1);
+                    w.fixed_symbol(content[at++]);
+                    w.fixed_symbol(256);
+                    break;
+                case SmallBlock::dynamic_byte:
+                    dynamic_byte(w, content[at++]);
+                    break;
+            }
+        }
+        if (!aligned)
+            empty_stored(w, false);
+        const std::vector<std::uint8_t> bytes = w.finish();
+        deflate.insert(deflate.end(), bytes.begin(), bytes.end());
+    }
+    compressor.add(content.subspan(at), deflate);
+    DeflateWriter last;
+    empty_stored(last, true);
+    const std::vector<std::uint8_t> bytes = last.finish();
+    deflate.insert(deflate.end(), bytes.begin(), bytes.end());
+    return zlib_wrap(deflate, content);
 }
 
 }  // namespace cq::test

@@ -19,6 +19,8 @@ class DeflateWriter {
     // Literals and matches at distance 1 in the fixed code giving `n` zero bytes; a zero byte
     // must precede them.
     void fixed_zeros(std::size_t n);
+    // A match in the fixed code: `length` 3 to 258, `distance` 1 to 32768.
+    void fixed_match(int length, int distance);
     // A dynamic block's header after its type bits: the code lengths of `litlen` and `dist`,
     // spelled as (precode symbol, extra bits) pairs over the precode's lengths.
     void dynamic_header(std::size_t litlen_count, std::size_t dist_count,
@@ -50,5 +52,22 @@ struct DeflateCase {
     bool zlib_accepts = false;
 };
 std::vector<DeflateCase> deflate_cases(std::size_t size);
+
+// Blocks far too small to be worth a decoder's set-up, as a hostile writer may cut a stream.
+enum class SmallBlock {
+    empty_stored,
+    stored_byte,  // a stored block of one byte
+    empty_fixed,
+    fixed_byte,    // a fixed block of one literal
+    dynamic_byte,  // a dynamic block of one literal, its header as short as zlib allows
+};
+
+// A zlib stream of `content` cut into very many blocks: `small` blocks in all, their kinds taken
+// in turn from `kinds`, in runs of `run` between pieces of the content that an encoder compressed
+// (each piece on its own, ending at a byte boundary). The *_byte blocks each carry one byte of
+// the content in its place.
+std::vector<std::uint8_t> many_block_stream(std::span<const std::uint8_t> content,
+                                            std::span<const SmallBlock> kinds, std::size_t small,
+                                            std::size_t run);
 
 }  // namespace cq::test
