@@ -12,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -62,23 +65,49 @@ FakeObsRule refuse_encoder(const std::string& id) {
                        Json{{"parameterName", "RecEncoder"}, {"parameterValue", id}}, -1};
 }
 
+// The desktop session as the environment tells it, for one test; the old values come back.
+class SessionEnvironment {
+  public:
+    SessionEnvironment(const char* session_type, const char* wayland_display) {
+        set("XDG_SESSION_TYPE", session_type);
+        set("WAYLAND_DISPLAY", wayland_display);
+    }
+    ~SessionEnvironment() {
+        for (auto& [name, value] : saved_) {
+            value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+        }
+    }
+    SessionEnvironment(const SessionEnvironment&) = delete;
+    SessionEnvironment& operator=(const SessionEnvironment&) = delete;
+
+  private:
+    void set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(EngineSetup, FreshEngineGetsSceneInputEncoderAndReplayBuffer) {
+    SessionEnvironment x11("x11", nullptr);
     Runtime rt(2);
     FakeObs fake(engine_options());
     fake.update_state([](test::FakeObsState& s) { s.scenes.push_back({"corvantiquell", "u1"}); });
     auto client = setup_at(rt, fake.port());
     ASSERT_TRUE(client.has_value()) << client.error();
-    EXPECT_EQ(types_of(fake),
-              (std::vector<std::string>{"GetVersion", "GetSceneList", "CreateScene", "CreateInput",
-                                        "SetCurrentProgramScene", "SetProfileParameter",
-                                        "SetProfileParameter", "SetProfileParameter"}));
+    EXPECT_EQ(types_of(fake), (std::vector<std::string>{
+                                  "GetVersion", "GetSceneList", "GetInputKindList", "CreateScene",
+                                  "CreateInput", "SetCurrentProgramScene", "SetProfileParameter",
+                                  "SetProfileParameter", "SetProfileParameter"}));
+    EXPECT_TRUE(fake.requests_of("GetInputKindList").at(0).request_data.is_null());
     // The input's fields go out in this order (the fake's own log sorts keys: read the wire).
     bool input_in_order = false;
     for (const auto& m : fake.received_messages()) {
         input_in_order =
-            input_in_order || m.find(R"({"sceneName":"Corvantiquell","inputName":"Escritorio",)"
-                                     R"("inputKind":"monitor_capture","sceneItemEnabled":true})") !=
-                                  std::string::npos;
+            input_in_order ||
+            m.find(R"({"sceneName":"Corvantiquell","inputName":"Escritorio",)"
+                   R"("inputKind":"xshm_input","sceneItemEnabled":true})") != std::string::npos;
     }
     EXPECT_TRUE(input_in_order);
     EXPECT_EQ(fake.requests_of("CreateScene").at(0).request_data.dump(),
@@ -99,9 +128,104 @@ TEST(EngineSetup, ExistingSceneIsOnlyMadeTheProgramScene) {
     FakeObs fake(engine_options());
     fake.update_state([](test::FakeObsState& s) { s.scenes.push_back({"Corvantiquell", "u1"}); });
     ASSERT_TRUE(setup_at(rt, fake.port()).has_value());
+    const auto sent = types_of(fake);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+              (std::vector<std::string>{"GetVersion", "GetSceneList", "SetCurrentProgramScene"}));
+    EXPECT_TRUE(fake.requests_of("GetInputKindList").empty());
     EXPECT_TRUE(fake.requests_of("CreateScene").empty());
     EXPECT_TRUE(fake.requests_of("CreateInput").empty());
-    EXPECT_EQ(fake.requests_of("SetCurrentProgramScene").size(), 1u);
+}
+
+TEST(EngineSetup, DesktopInputKindFollowsTheSessionAmongTheListedKinds) {
+    // What Debian's OBS 29 lists on X11.
+    const std::vector<std::string> x11_engine = {
+        "image_source", "color_source_v3",     "slideshow",
+        "xshm_input",   "pulse_input_capture", "pulse_output_capture",
+        "v4l2_input",   "ffmpeg_source",       "text_ft2_source_v2"};
+    // An engine on a Wayland session also lists the X11 capture (it runs on XWayland).
+    const std::vector<std::string> wayland_engine = {
+        "xshm_input", "pipewire-desktop-capture-source", "pipewire-window-capture-source",
+        "pipewire-screen-capture-source"};
+    const std::vector<std::string> wayland_engine_29 = {"xshm_input",
+                                                        "pipewire-desktop-capture-source"};
+    struct Case {
+        const char* name;
+        const char* session_type;
+        const char* wayland_display;
+        std::vector<std::string> kinds;
+        std::optional<std::string> raw_answer;  // GetInputKindList's answer as sent instead
+        std::optional<std::string> created;     // else the step's failure text
+    };
+    const std::string refused =
+        "no se pudo preparar la escena de escritorio: API error: "
+        "InvalidInputKind";
+    const std::string unreadable =
+        "no se pudo preparar la escena de escritorio: the response "
+        "message could not be deserialized";
+    const Case cases[] = {
+        {"x11", "x11", nullptr, x11_engine, {}, "xshm_input"},
+        {"no session type, no Wayland display", nullptr, nullptr, x11_engine, {}, "xshm_input"},
+        {"empty Wayland display", "tty", "", x11_engine, {}, "xshm_input"},
+        {"session type wins", "x11", "wayland-0", wayland_engine, {}, "xshm_input"},
+        {"wayland", "wayland", nullptr, wayland_engine, {}, "pipewire-screen-capture-source"},
+        {"Wayland display only",
+         nullptr,
+         "wayland-0",
+         wayland_engine,
+         {},
+         "pipewire-screen-capture-source"},
+        {"wayland, OBS before 30",
+         "wayland",
+         "wayland-0",
+         wayland_engine_29,
+         {},
+         "pipewire-desktop-capture-source"},
+        {"x11, no X11 capture",
+         "x11",
+         nullptr,
+         {"monitor_capture", "pipewire-screen-capture-source"},
+         {},
+         std::nullopt},
+        {"wayland, no PipeWire capture", "wayland", nullptr, x11_engine, {}, std::nullopt},
+        {"none listed", "x11", nullptr, {}, {}, std::nullopt},
+        {"kinds not a list", "x11", nullptr, x11_engine, R"({"inputKinds":"xshm_input"})",
+         std::nullopt},
+        {"a kind not a text", "x11", nullptr, x11_engine, R"({"inputKinds":["xshm_input",7]})",
+         std::nullopt},
+        {"no kinds", "x11", nullptr, x11_engine, R"({"kinds":["xshm_input"]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionEnvironment session(c.session_type, c.wayland_display);
+        Runtime rt(2);
+        FakeObsOptions o = engine_options();
+        o.input_kinds = c.kinds;
+        FakeObs fake(o);
+        if (c.raw_answer) {
+            fake.add_rule({"GetInputKindList", FakeObsFault::raw_answer(*c.raw_answer)});
+        }
+        auto r = setup_at(rt, fake.port());
+        const auto st = fake.state();
+        if (c.created) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_EQ(st.inputs.size(), 1u);
+            EXPECT_EQ(st.inputs[0].kind, *c.created);
+            EXPECT_EQ(st.inputs[0].name, "Escritorio");
+            EXPECT_EQ(st.inputs[0].scene, "Corvantiquell");
+            EXPECT_EQ(st.current_program_scene, "Corvantiquell");
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.raw_answer ? unreadable : refused);
+        // Nothing is left behind that would keep a later run from adding the input.
+        EXPECT_EQ(types_of(fake),
+                  (std::vector<std::string>{"GetVersion", "GetSceneList", "GetInputKindList"}));
+        for (const auto& scene : st.scenes) {
+            EXPECT_NE(scene.name, "Corvantiquell");
+        }
+        EXPECT_TRUE(st.inputs.empty());
+        EXPECT_TRUE(fake.wait_for_connections_closed());
+    }
 }
 
 TEST(EngineSetup, EncodersAreTriedInOrderAndNeverBeyondTheList) {

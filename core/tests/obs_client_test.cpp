@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -675,6 +676,19 @@ TEST_F(ObsClientTest, FakeProfilesAnswerAsTheirObsDoes) {
         EXPECT_EQ(bool(input), c.monitor_capture);
         if (!input) {
             EXPECT_EQ(input.error().code, 605);
+        }
+        // The kinds CreateInput takes are those GetInputKindList lists, versioned by default.
+        for (bool unversioned : {false, true}) {
+            auto kinds = request(*client, "GetInputKindList", Json{{"unversioned", unversioned}});
+            ASSERT_TRUE(kinds);
+            const Json& listed = (*kinds)["inputKinds"];
+            auto has = [&](const char* kind) {
+                return std::find(listed.begin(), listed.end(), kind) != listed.end();
+            };
+            EXPECT_EQ(has("monitor_capture"), c.monitor_capture);
+            EXPECT_TRUE(has("xshm_input"));
+            EXPECT_EQ(has("color_source_v3"), !unversioned);
+            EXPECT_EQ(has("color_source"), unversioned);
         }
 
         ASSERT_TRUE(

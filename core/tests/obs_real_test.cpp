@@ -1,5 +1,6 @@
 // Checks the OBS connection against Debian's OBS Studio, started under xvfb-run with a private
 // configuration folder and port.
+#include "capture/engine_outputs.hpp"
 #include "capture/obs_client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
@@ -512,6 +513,50 @@ TEST_F(RealObsTest, ConnectionAgainstDebiansObs) {
         state = next_of(*events, "ReplayBufferStateChanged", 20s);
     } while (state && state->event_data()["outputState"] != "OBS_WEBSOCKET_OUTPUT_STOPPED");
     ASSERT_TRUE(state) << obs.logs();
+
+    // The desktop scene as the packaged engine would get it, in this throw-away OBS: it runs
+    // on X11 (xcb under Xvfb).
+    {
+        auto kinds = run(client.send_request("GetInputKindList"));
+        ASSERT_TRUE(kinds) << kinds.error().text();
+        auto kind = desktop_input_kind(*kinds, DesktopSession::X11);
+        ASSERT_TRUE(kind) << kinds->dump();
+        EXPECT_EQ(*kind, "xshm_input");
+        // This OBS is built without PipeWire: a Wayland session gets no desktop input.
+        auto wayland = desktop_input_kind(*kinds, DesktopSession::Wayland);
+        ASSERT_FALSE(wayland) << *wayland;
+        EXPECT_EQ(wayland.error().text(), "API error: InvalidInputKind");
+
+        auto desktop = run(ensure_desktop_scene_for(client, DesktopSession::X11));
+        ASSERT_TRUE(desktop) << desktop.error().text() << "\n" << obs.logs();
+        auto program = run(client.send_request("GetCurrentProgramScene"));
+        ASSERT_TRUE(program) << program.error().text();
+        EXPECT_EQ((*program)["currentProgramSceneName"], "Corvantiquell");
+        auto items =
+            run(client.send_request("GetSceneItemList", Json{{"sceneName", "Corvantiquell"}}));
+        ASSERT_TRUE(items) << items.error().text();
+        ASSERT_EQ((*items)["sceneItems"].size(), 1u) << items->dump();
+        const Json& item = (*items)["sceneItems"][0];
+        EXPECT_EQ(item["sourceName"], "Escritorio");
+        EXPECT_EQ(item["inputKind"], "xshm_input");
+        EXPECT_EQ(item["sceneItemEnabled"], true);
+        // With the kind's defaults it shows the whole screen.
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+        for (int attempt = 0; attempt < 20 && !size; ++attempt) {
+            auto shot = run(client.send_request(
+                "GetSourceScreenshot", Json{{"sourceName", "Escritorio"}, {"imageFormat", "png"}}));
+            if (shot) {
+                std::string url = (*shot)["imageData"].get<std::string>();
+                size = png_size(base64_decode(url.substr(url.find(',') + 1)));
+            }
+            if (!size) {
+                std::this_thread::sleep_for(250ms);
+            }
+        }
+        ASSERT_TRUE(size) << obs.logs();
+        EXPECT_EQ(*size, std::make_pair(1280u, 720u));
+    }
+
     auto quitting = client.subscribe_events();
     ASSERT_TRUE(quitting);
     ASSERT_TRUE(obs.stop_politely(30s)) << obs.logs();

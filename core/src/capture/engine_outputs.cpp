@@ -1,6 +1,7 @@
 #include "capture/engine_outputs.hpp"
 
 #include <cassert>
+#include <span>
 
 namespace asio = boost::asio;
 
@@ -43,7 +44,39 @@ std::expected<bool, ObsError> lists_scene(const Json& answer, std::string_view w
 
 }  // namespace
 
+std::expected<std::string, ObsError> desktop_input_kind(const Json& kind_list,
+                                                        DesktopSession session) {
+    if (!kind_list.is_object() || !kind_list.contains("inputKinds") ||
+        !kind_list["inputKinds"].is_array()) {
+        return std::unexpected(ObsError::make(ObsErrorKind::AnswerUnreadable));
+    }
+    const Json& listed = kind_list["inputKinds"];
+    for (const Json& kind : listed) {
+        if (!kind.is_string()) {
+            return std::unexpected(ObsError::make(ObsErrorKind::AnswerUnreadable));
+        }
+    }
+    const std::span<const std::string_view> wanted =
+        session == DesktopSession::Wayland
+            ? std::span<const std::string_view>(WAYLAND_DESKTOP_INPUT_KINDS)
+            : std::span<const std::string_view>(X11_DESKTOP_INPUT_KINDS);
+    for (std::string_view kind : wanted) {
+        for (const Json& offered : listed) {
+            if (offered.get_ref<const std::string&>() == kind) {
+                return std::string(kind);
+            }
+        }
+    }
+    // What OBS itself answers for a kind it does not have.
+    return std::unexpected(ObsError::request_failed(605, "no screen capture input kind is listed"));
+}
+
 asio::awaitable<std::expected<void, ObsError>> ensure_desktop_scene(ObsClient& client) {
+    co_return co_await ensure_desktop_scene_for(client, current_desktop_session());
+}
+
+asio::awaitable<std::expected<void, ObsError>> ensure_desktop_scene_for(ObsClient& client,
+                                                                        DesktopSession session) {
     auto list = co_await client.send_request("GetSceneList");
     if (!list) {
         co_return std::unexpected(list.error());
@@ -53,6 +86,16 @@ asio::awaitable<std::expected<void, ObsError>> ensure_desktop_scene(ObsClient& c
         co_return std::unexpected(exists.error());
     }
     if (!*exists) {
+        // The kind is chosen before the scene exists: a failure here leaves nothing behind that
+        // would keep a later run from adding the input.
+        auto kinds = co_await client.send_request("GetInputKindList");
+        if (!kinds) {
+            co_return std::unexpected(kinds.error());
+        }
+        auto kind = desktop_input_kind(*kinds, session);
+        if (!kind) {
+            co_return std::unexpected(kind.error());
+        }
         Json scene = Json::object();
         scene["sceneName"] = ENGINE_SCENE_NAME;
         if (auto r = co_await client.send_request("CreateScene", std::move(scene)); !r) {
@@ -62,7 +105,7 @@ asio::awaitable<std::expected<void, ObsError>> ensure_desktop_scene(ObsClient& c
         Json input = Json::object();
         input["sceneName"] = ENGINE_SCENE_NAME;
         input["inputName"] = DESKTOP_INPUT_NAME;
-        input["inputKind"] = DESKTOP_INPUT_KIND;
+        input["inputKind"] = *kind;
         input["sceneItemEnabled"] = true;
         if (auto r = co_await client.send_request("CreateInput", std::move(input)); !r) {
             co_return std::unexpected(r.error());

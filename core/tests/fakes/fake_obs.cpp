@@ -343,6 +343,21 @@ struct FakeObs::Impl {
     bool scene_fields() const { return options.profile == FakeObsProfile::Obs32; }
     bool record_dir_setter() const { return options.profile != FakeObsProfile::Obs29; }
     bool monitor_capture() const { return options.profile != FakeObsProfile::Obs29; }
+    std::vector<std::string> input_kinds() const {
+        if (options.input_kinds) {
+            return *options.input_kinds;
+        }
+        std::vector<std::string> kinds = {"color_source_v3",
+                                          "image_source",
+                                          "ffmpeg_source",
+                                          "xshm_input",
+                                          "pipewire-desktop-capture-source",
+                                          "pipewire-screen-capture-source"};
+        if (monitor_capture()) {
+            kinds.push_back("monitor_capture");
+        }
+        return kinds;
+    }
     std::string obs_version() const {
         if (options.obs_version) {
             return *options.obs_version;
@@ -885,7 +900,7 @@ Outcome FakeObs::Impl::execute(const std::string& type, const Wire& data) {
              {"GetVersion", "GetSceneList", "CreateScene", "CreateInput", "SetCurrentProgramScene",
               "GetCurrentProgramScene", "SetProfileParameter", "GetProfileParameter",
               "GetRecordDirectory", "StartReplayBuffer", "StopReplayBuffer", "SaveReplayBuffer",
-              "GetReplayBufferStatus", "GetSourceScreenshot", "GetInputList"}},
+              "GetReplayBufferStatus", "GetSourceScreenshot", "GetInputList", "GetInputKindList"}},
             {"supportedImageFormats", {"bmp", "jpeg", "jpg", "png"}},
             {"platform", "linux"},
             {"platformDescription", "fake"}};
@@ -957,11 +972,8 @@ Outcome FakeObs::Impl::execute(const std::string& type, const Wire& data) {
         if (source_exists(in)) {
             return Outcome::fail(601, "A source already exists by that input name.");
         }
-        static const std::vector<std::string> kinds = {
-            "monitor_capture", "color_source_v3", "xshm_input",
-            "image_source",    "ffmpeg_source",   "pipewire-desktop-capture-source"};
-        bool known = std::find(kinds.begin(), kinds.end(), k) != kinds.end();
-        if (!known || (k == "monitor_capture" && !monitor_capture())) {
+        const auto kinds = input_kinds();
+        if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) {
             return Outcome::fail(605,
                                  "Your specified input kind is not supported by OBS. Check that "
                                  "your specified kind is properly versioned and that any "
@@ -979,6 +991,28 @@ Outcome FakeObs::Impl::execute(const std::string& type, const Wire& data) {
             ev["inputUuid"] = st.inputs.back().uuid;
         }
         ok.events.push_back({"InputCreated", ev, kIntentInputs});
+        return ok;
+    }
+    if (type == "GetInputKindList") {
+        bool unversioned = false;
+        if (data.is_object() && data.contains("unversioned")) {
+            auto flag = field(data, "unversioned", V::boolean, err);
+            if (err) {
+                return *err;
+            }
+            unversioned = flag->get<bool>();
+        }
+        Wire kinds = Wire::array();
+        for (std::string k : input_kinds()) {
+            // "color_source_v3" -> "color_source"
+            auto v = k.rfind("_v");
+            if (unversioned && v != std::string::npos && v + 2 < k.size() &&
+                k.find_first_not_of("0123456789", v + 2) == std::string::npos) {
+                k.resize(v);
+            }
+            kinds.push_back(k);
+        }
+        ok.data = Wire{{"inputKinds", kinds}};
         return ok;
     }
     if (type == "GetInputList") {

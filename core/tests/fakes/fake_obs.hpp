@@ -103,6 +103,9 @@ struct FakeObsOptions {
     bool replay_buffer_available = true;
     // Between SaveReplayBuffer's answer and ReplayBufferSaved.
     std::chrono::milliseconds save_delay{50};
+    // The input kinds GetInputKindList lists and CreateInput accepts (versioned ids); by default
+    // a few of each platform's, "monitor_capture" only where the profile has it.
+    std::optional<std::vector<std::string>> input_kinds;
 };
 
 struct FakeObsRequest {

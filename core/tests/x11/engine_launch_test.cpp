@@ -127,11 +127,12 @@ TEST_F(EngineLaunch, FirstRunRestartsOnceThenReusesTheRunningEngine) {
                                "aplicar el Replay Buffer\n"
                                "[capture] motor de captura empaquetado cerrado limpio (pid {})\n",
                                first));
-    EXPECT_EQ(requests_of(first),
-              (std::vector<std::string>{"GetVersion", "GetSceneList", "CreateScene", "CreateInput",
-                                        "SetCurrentProgramScene", "SetProfileParameter",
-                                        "SetProfileParameter", "SetProfileParameter"}));
-    EXPECT_EQ(requests_of(second).size(), 8u);
+    EXPECT_EQ(
+        requests_of(first),
+        (std::vector<std::string>{"GetVersion", "GetSceneList", "GetInputKindList", "CreateScene",
+                                  "CreateInput", "SetCurrentProgramScene", "SetProfileParameter",
+                                  "SetProfileParameter", "SetProfileParameter"}));
+    EXPECT_EQ(requests_of(second).size(), 9u);
     EXPECT_EQ((*state->engine_process.lock_blocking())->pid(), second);
     EXPECT_EQ(visible_windows(second), 0u);
 
@@ -145,8 +146,8 @@ TEST_F(EngineLaunch, FirstRunRestartsOnceThenReusesTheRunningEngine) {
     auto again = connect();
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(runs().size(), 2u);
-    // 8 set-up requests, StartReplayBuffer, then 6: the scene now exists.
-    EXPECT_EQ(requests_of(second).size(), 8u + 1u + 6u);
+    // 9 set-up requests, StartReplayBuffer, then 6: the scene now exists.
+    EXPECT_EQ(requests_of(second).size(), 9u + 1u + 6u);
 }
 
 TEST_F(EngineLaunch, EngineIgnoringTheCloseIsForcedAtTheRestart) {
