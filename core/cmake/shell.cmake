@@ -44,6 +44,11 @@ file(GLOB SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_library(cqshell STATIC ${SHELL_SOURCES})
 target_include_directories(cqshell PUBLIC src)
 target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI PRIVATE PkgConfig::DBUSMENU)
+# Under ThreadSanitizer every program that loads the GUI libraries leaves the accesses they make
+# unchecked (why in tests/sanitize/tsan.supp).
+if(CQ_SANITIZE STREQUAL "thread")
+    target_sources(cqshell INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitize/tsan_gui_options.cpp)
+endif()
 
 add_executable(corvantiquell src/main/main.cpp)
 target_link_libraries(corvantiquell PRIVATE cqshell cqpage)

@@ -3,6 +3,7 @@
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_support.hpp"
+#include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -470,6 +471,8 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     // The skipped answers' requests fail at this limit; the last request needs its answer in
     // time on a loaded machine.
     o.answer_timeout = 5s;
+    // Reading past the large messages takes a sanitizer build longer than the idle limit.
+    o.idle_limit = test::scaled(kObsIdleLimit);
     auto client = connected(fake, std::nullopt, o);
     ASSERT_TRUE(client);
     auto stream = client->subscribe_events();

@@ -3,12 +3,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -21,18 +23,21 @@ namespace {
 using Channel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, ResolveResult)>;
 
-// What the resolving thread shares with the waiter. The waiter empties `channel` when it leaves,
-// so a late answer never reaches a channel (or an executor) that may be gone.
+// What the resolving thread shares with the waiter. The answer is posted to the waiter's
+// executor and handed to the channel there: a channel's shutdown (when the event loop ends)
+// does not take the channel's lock, so no other thread may use it. The waiter empties
+// `executor` when it leaves, so a late answer never reaches an executor that may be gone.
 struct Pending {
     std::mutex mu;
-    std::shared_ptr<Channel> channel;
+    std::optional<asio::any_io_executor> executor;
+    std::weak_ptr<Channel> channel;
 };
 
 struct LeaveOnExit {
     std::shared_ptr<Pending> pending;
     ~LeaveOnExit() {
         std::lock_guard lk(pending->mu);
-        pending->channel.reset();
+        pending->executor.reset();
     }
 };
 
@@ -60,6 +65,7 @@ asio::awaitable<std::optional<ResolveResult>> resolve_until(
     auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(ex, 1);
     auto pending = std::make_shared<Pending>();
+    pending->executor = ex;
     pending->channel = channel;
     LeaveOnExit leave{pending};
 
@@ -68,8 +74,13 @@ asio::awaitable<std::optional<ResolveResult>> resolve_until(
                      port = std::move(port)] {
             ResolveResult result = resolver(host, port);
             std::lock_guard lk(pending->mu);
-            if (pending->channel) {
-                pending->channel->try_send(boost::system::error_code{}, std::move(result));
+            if (pending->executor) {
+                asio::post(*pending->executor,
+                           [channel = pending->channel, result = std::move(result)]() mutable {
+                               if (auto open = channel.lock()) {
+                                   open->try_send(boost::system::error_code{}, std::move(result));
+                               }
+                           });
             }
         }).detach();
     } catch (const std::system_error& e) {

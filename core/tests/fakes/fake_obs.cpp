@@ -1,6 +1,7 @@
 #include "fakes/fake_obs.hpp"
 
 #include "capture/obs_auth.hpp"
+#include "support/time_scale.hpp"
 
 #include <fmt/format.h>
 #include <spng.h>
@@ -1299,7 +1300,7 @@ void FakeObs::on_request(std::function<void(const FakeObsRequest&)> callback) {
 bool FakeObs::wait_for_requests(std::string_view request_type, std::size_t count,
                                 std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] {
+    return impl_->cv.wait_for(lk, scaled(timeout), [&] {
         std::size_t n = 0;
         for (auto& r : impl_->log) {
             n += r.request_type == request_type;
@@ -1310,12 +1311,12 @@ bool FakeObs::wait_for_requests(std::string_view request_type, std::size_t count
 
 bool FakeObs::wait_for_identified(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->identified >= count; });
+    return impl_->cv.wait_for(lk, scaled(timeout), [&] { return impl_->identified >= count; });
 }
 
 bool FakeObs::wait_for_connections_closed(std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
-    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->open == 0; });
+    return impl_->cv.wait_for(lk, scaled(timeout), [&] { return impl_->open == 0; });
 }
 
 std::size_t FakeObs::identified_count() const {

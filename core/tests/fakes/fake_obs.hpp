@@ -165,7 +165,8 @@ class FakeObs {
     // Called on the fake's thread for each request as it arrives.
     void on_request(std::function<void(const FakeObsRequest&)> callback);
 
-    // Bounded waits; false when the time passed first.
+    // Bounded waits (stretched in sanitizer builds, support/time_scale.hpp); false when the time
+    // passed first.
     bool wait_for_requests(std::string_view request_type, std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_identified(std::size_t count,

@@ -1,4 +1,5 @@
 #include "fakes/headless_driver.hpp"
+#include "support/time_scale.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -106,7 +107,7 @@ void HeadlessDriver::read_lines(int fd, std::vector<std::string>& into) {
 bool HeadlessDriver::wait_until(std::chrono::milliseconds timeout,
                                 const std::function<bool()>& ready) const {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, ready);
+    return cv_.wait_for(lk, scaled(timeout), ready);
 }
 
 void HeadlessDriver::send_raw(std::string_view text) {
@@ -222,7 +223,7 @@ std::optional<int> HeadlessDriver::wait_exit(std::chrono::milliseconds timeout) 
     if (pid_ <= 0) {
         return std::nullopt;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
     int status = 0;
     for (;;) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -17,7 +17,8 @@
 namespace cq::test {
 
 // The headless driver as a child process: commands go in on its standard input, replies and
-// events come back on its fd 3, and both log streams are collected line by line.
+// events come back on its fd 3, and both log streams are collected line by line. The limits of
+// its waits are stretched in sanitizer builds (support/time_scale.hpp).
 class HeadlessDriver {
   public:
     struct Options {
