@@ -1,6 +1,7 @@
 #include <X11/Xlib.h>
 
 #include "shell/x_session.hpp"
+#include "support/time_scale.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -22,7 +23,7 @@ extern char** environ;
 namespace cq::test {
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
@@ -150,7 +151,7 @@ std::optional<std::string> Child::wait_line(const std::function<bool(const std::
                                             std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     size_t seen = 0;
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         for (; seen < out_.size(); ++seen) {
             if (pred(out_[seen])) {
@@ -391,7 +392,7 @@ IconifyRequests::~IconifyRequests() {
 
 bool IconifyRequests::wait(Window w, std::chrono::milliseconds limit) {
     const Atom change_state = XInternAtom(dpy_, "WM_CHANGE_STATE", False);
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     XSync(dpy_, False);
     for (;;) {
         while (XPending(dpy_) != 0) {
@@ -425,7 +426,7 @@ FakeTray::~FakeTray() {
 
 std::optional<Window> FakeTray::wait_docked(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return docked_ != 0; })) {
+    if (!cv_.wait_for(lk, scaled(limit), [&] { return docked_ != 0; })) {
         return std::nullopt;
     }
     return docked_;
@@ -575,7 +576,7 @@ std::optional<std::string> TinyHttp::wait_request(
     const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     std::optional<std::string> hit;
-    cv_.wait_for(lk, limit, [&] {
+    cv_.wait_for(lk, scaled(limit), [&] {
         for (const auto& t : targets_) {
             if (pred(t)) {
                 hit = t;
