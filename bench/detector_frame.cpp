@@ -328,7 +328,7 @@ int main(int argc, char** argv) {
         frames.push_back({"no pHYs", cq::bench::without_chunk(frames[0].png, "pHYs")});
     }
     const std::vector<std::uint8_t> rgb = rgb_screenshot(frames[0].png);
-    frames.push_back({"RGB frame", rgb});
+    frames.push_back({"RGB frame", rgb, kManyBlocksGoal});  // its rows as noise: no OBS frame
     for (const auto& [png, colour] : {std::pair{frames[0].png, "RGBA"}, std::pair{rgb, "RGB"}}) {
         for (Frame& f : many_block_frames(png, colour))
             frames.push_back(std::move(f));
@@ -347,7 +347,9 @@ int main(int argc, char** argv) {
         }
         // The many-block files take libspng several times as long: fewer ticks a round.
         const int per_round = f.goal == kGoal ? 10 : 3;
-        std::vector<double> tick_ms, bare_ms, ratios;
+        // The image's part of the tick alone (base64, PNG, crops), without reading the message.
+        const std::string image_data = cq::test::png_data_url(f.png);
+        std::vector<double> tick_ms, bare_ms, ratios, image_ratios;
         for (int r = 0; r < rounds; ++r) {
             double t0 = thread_cpu_ms();
             for (int i = 0; i < per_round; ++i)
@@ -356,18 +358,25 @@ int main(int argc, char** argv) {
             for (int i = 0; i < per_round; ++i)
                 tick(d, padded, message.size());
             double t2 = thread_cpu_ms();
+            for (int i = 0; i < per_round; ++i) {
+                if (!d.decoder.decode(image_data))
+                    throw std::runtime_error("image undecodable");
+            }
+            double t3 = thread_cpu_ms();
             bare_ms.push_back((t1 - t0) / per_round);
             tick_ms.push_back((t2 - t1) / per_round);
             ratios.push_back(tick_ms.back() / bare_ms.back());
+            image_ratios.push_back((t3 - t2) / (t1 - t0));
         }
         const double ratio = median(ratios);
         std::printf(
             "%-12s PNG %zu bytes, message %zu bytes: tick %.2f ms, bare libspng decode %.2f ms "
             "(medians of %d rounds, thread CPU)\n"
             "             tick / bare decode %.3f (goal <= %.1f) %s; at one tick per 500 ms "
-            "%.2f %% of one core\n",
+            "%.2f %% of one core; the image's part alone / bare decode %.3f\n",
             f.name.c_str(), f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds,
-            ratio, f.goal, ratio <= f.goal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
+            ratio, f.goal, ratio <= f.goal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0,
+            median(image_ratios));
     }
     return 0;
 }

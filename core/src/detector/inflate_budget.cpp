@@ -5,12 +5,12 @@
 namespace cq {
 namespace {
 
-// Half of the general decoder's least time: 0.35 ns a byte written (long copies), 1.5 ns a
-// byte of coded input beyond that (the longest matches, 48 bits each), 0.2 ns a byte of
-// stored input (its chunk checksum).
-constexpr std::uint64_t kOutputByteCredit = 175;
-constexpr std::uint64_t kCodedBitCredit = 94;
-constexpr std::uint64_t kStoredBitCredit = 12;
+// Three fifths of the general decoder's least time: 0.35 ns a byte written (long copies),
+// 1.5 ns a byte of coded input beyond that (the longest matches, 48 bits each), 0.2 ns a byte
+// of stored input (its chunk checksum).
+constexpr std::uint64_t kOutputByteCredit = 210;
+constexpr std::uint64_t kCodedBitCredit = 112;
+constexpr std::uint64_t kStoredBitCredit = 15;
 
 // ISA-L looks literal/length codes up by their first 12 bits (distance codes by 10), a length
 // code together with its extra bits; longer ones go to a second table, each code's first bits
@@ -21,7 +21,7 @@ constexpr int kDistFirstBits = 10;
 constexpr std::array<int, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::uint64_t kDynamicBlockCost = 5'000'000;
-constexpr std::uint64_t kMultiEntryCost = 2'000;
+constexpr std::uint64_t kMultiEntryCost = 1'500;
 constexpr std::uint64_t kLongCodeCost = 30'000;
 constexpr std::uint64_t kLongPairCost = 300;
 

@@ -10,10 +10,10 @@ namespace cq {
 // a fixed block its tables copied in, a dynamic block its tables built (for codes over ISA-L's
 // first-level bits, in time that grows with the square of their number). The general decoder
 // takes at least a known time for each byte it writes and each byte it reads; the quick road
-// earns half of that as it goes, plus a small allowance, and a stream whose next block would
-// cost more than it has earned is left to the general decoder at once. So what the quick road
-// spends on block set-ups, kept or thrown away, stays under half of what the general decoder
-// takes on the same stream, whatever its blocks.
+// earns three fifths of that as it goes, plus a small allowance, and a stream whose next block
+// would cost more than it has earned is left to the general decoder at once. So what the quick
+// road spends on block set-ups, kept or thrown away, stays under three fifths of what the
+// general decoder takes on the same stream, whatever its blocks.
 //
 // Costs and credits are in picoseconds of the core they were measured on (the general decoder's
 // cheapest streams and ISA-L's dearest blocks); only their ratios matter.
