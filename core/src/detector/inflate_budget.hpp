@@ -30,9 +30,6 @@ class InflateBudget {
     void earn_input(std::size_t bits, bool stored);
     void earn_output(std::size_t bytes);
 
-    std::uint64_t spent() const { return spent_; }
-    std::uint64_t earned() const { return earned_; }
-
   private:
     std::uint64_t spent_ = 0;
     std::uint64_t earned_ = kAllowance;
