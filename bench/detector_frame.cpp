@@ -4,18 +4,23 @@
 // figures are the median of interleaved rounds (tick and baseline alternate, so the machine's
 // load touches both alike), in thread CPU time. Goal: tick <= 0.6 x bare decode.
 //
-// Then the same image with its data cut into very many small deflate blocks, as a hostile
-// sender may write it (each frame about the screenshot's size: pieces of the rows compressed
-// by zlib between runs of small blocks). Goal: tick <= 2 x bare decode of that file.
+// Then the same image, and the same as RGB, with its data cut into very many small deflate
+// blocks, as a hostile sender may write it (pieces of the rows compressed by zlib between, before
+// or after runs of small blocks of every kind: empty, one byte or literal, dynamic headers as
+// short as allowed, of 13-bit literal codes or as long as allowed; 3.67 million empty stored
+// blocks make a 20 MB file), among them streams that exceed the quick road's block budget only
+// at their last blocks. Goal: tick <= 2 x bare decode of that file.
 //
-//   build/bench/bench_detector_frame [--without-phys] [ROUNDS]   (21 by default)
+//   build/bench/bench_detector_frame [--without-phys] [--only TEXT] [ROUNDS]   (21 by default)
 //
 // --without-phys also measures the screenshot with its pHYs chunk left out (what a PNG road
-// that takes only the critical chunks would see).
+// that takes only the critical chunks would see); --only measures only the frames whose names
+// hold TEXT.
 #include "capture/obs_message.hpp"
 #include "detector/detector_core.hpp"
 #include "detector/detector_edge.hpp"
 #include "detector/image_pipeline.hpp"
+#include "detector/inflate_strict.hpp"
 
 #include "fakes/deflate_writer.hpp"
 #include "fakes/test_png.hpp"
@@ -24,9 +29,11 @@
 #include <libdeflate.h>
 #include <spng.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -129,58 +137,164 @@ std::vector<std::uint8_t> with_image_data(const std::vector<std::uint8_t>& png,
     return out;
 }
 
-// The screenshot's rows (filter bytes and all), inflated from its IDAT chunks.
-std::vector<std::uint8_t> screenshot_rows(const std::vector<std::uint8_t>& png) {
+// The rows (filter bytes and all) of an 8-bit RGB or RGBA PNG, inflated from its IDAT chunks.
+std::vector<std::uint8_t> image_rows(const std::vector<std::uint8_t>& png) {
     std::vector<std::uint8_t> stream;
     std::uint32_t width = 0, height = 0;
+    std::size_t channels = 0;
     for (std::size_t at = 8; at + 12 <= png.size();) {
         const std::size_t size = be32(&png[at]);
         if (std::memcmp(&png[at + 4], "IHDR", 4) == 0) {
             width = be32(&png[at + 8]);
             height = be32(&png[at + 12]);
+            channels = png[at + 17] == 2 ? 3 : 4;
         } else if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
             stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + size);
         }
         at += 12 + size;
     }
-    std::vector<std::uint8_t> rows((std::size_t{width} * 4 + 1) * height);
+    std::vector<std::uint8_t> rows((std::size_t{width} * channels + 1) * height);
     std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
         libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
     if (libdeflate_zlib_decompress(d.get(), stream.data(), stream.size(), rows.data(), rows.size(),
                                    nullptr) != LIBDEFLATE_SUCCESS)
-        throw std::runtime_error("the screenshot is not 8-bit RGBA");
+        throw std::runtime_error("the screenshot is not 8-bit RGB or RGBA");
     return rows;
 }
 
-// The screenshot's rows cut into very many small blocks, each frame about the screenshot's size.
-std::vector<Frame> many_block_frames(const std::vector<std::uint8_t>& png) {
+// The screenshot as 8-bit RGB: its rows without their fourth bytes (filter types kept), a
+// header saying so, compressed again by zlib at its default level.
+std::vector<std::uint8_t> rgb_screenshot(const std::vector<std::uint8_t>& png) {
+    const std::vector<std::uint8_t> rgba = image_rows(png);
+    std::vector<std::uint8_t> out(png.begin(), png.begin() + 8);
+    std::uint32_t width = 0;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t size = 12 + be32(&png[at]);
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            break;
+        if (std::memcmp(&png[at + 4], "IHDR", 4) == 0) {
+            std::vector<std::uint8_t> ihdr(png.begin() + at + 8, png.begin() + at + 21);
+            width = be32(ihdr.data());
+            ihdr[9] = 2;
+            const auto c = cq::test::png_chunk("IHDR", ihdr);
+            out.insert(out.end(), c.begin(), c.end());
+        } else if (std::memcmp(&png[at + 4], "sBIT", 4) == 0 ||
+                   std::memcmp(&png[at + 4], "bKGD", 4) == 0) {
+            // Their sizes follow the colour type; the quick road would leave them anyway.
+        } else {
+            out.insert(out.end(), png.begin() + at, png.begin() + at + size);
+        }
+        at += size;
+    }
+    const std::size_t stride = std::size_t{width} * 4 + 1;
+    std::vector<std::uint8_t> rows;
+    for (std::size_t y = 0; y < rgba.size() / stride; ++y) {
+        const std::uint8_t* row = &rgba[y * stride];
+        rows.push_back(row[0]);
+        for (std::size_t x = 0; x < width; ++x)
+            rows.insert(rows.end(), row + 1 + 4 * x, row + 4 + 4 * x);
+    }
+    uLongf size = compressBound(rows.size());
+    std::vector<std::uint8_t> stream(size);
+    if (compress2(stream.data(), &size, rows.data(), rows.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
+        throw std::runtime_error("compress2 failed");
+    stream.resize(size);
+    return with_image_data(out, stream);
+}
+
+// Whether the quick road's inflater takes `stream` whole rather than leaving it to zlib.
+bool inflater_takes(const std::vector<std::uint8_t>& stream, std::size_t size) {
+    cq::StrictInflater inflater;
+    std::vector<std::uint8_t> out(size);
+    return inflater.inflate(stream, out) == cq::StrictInflater::Result::inflated;
+}
+
+// The image's rows cut into very many small blocks, each frame about the image's size.
+std::vector<Frame> many_block_frames(const std::vector<std::uint8_t>& png, const char* colour) {
     using cq::test::SmallBlock;
-    const std::vector<std::uint8_t> rows = screenshot_rows(png);
+    const std::vector<std::uint8_t> rows = image_rows(png);
     struct Cut {
         const char* name;
         std::vector<SmallBlock> kinds;
         std::size_t small;
         std::size_t run;
+        std::size_t lead = 0;
     };
     const Cut cuts[] = {
         {"empty stored blocks", {SmallBlock::empty_stored}, 100000, 1000},
         {"one-byte stored blocks", {SmallBlock::stored_byte}, 80000, 1000},
         {"empty fixed blocks", {SmallBlock::empty_fixed}, 400000, 1000},
         {"one-literal fixed blocks", {SmallBlock::fixed_byte}, 200000, 1000},
-        // As many as the quick road still takes: one per 140 bytes of output.
-        {"one-literal fixed blocks, allowed", {SmallBlock::fixed_byte}, 14800, 8},
+        {"one-literal fixed blocks, one per 140 bytes", {SmallBlock::fixed_byte}, 14800, 8},
         {"one-literal dynamic blocks", {SmallBlock::dynamic_byte}, 35000, 1000},
         {"every kind in turn",
          {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
           SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
          100000,
          1000},
+        {"one-literal dynamic blocks of 13-bit literal codes, leading",
+         {SmallBlock::dynamic_long_byte},
+         0,
+         1,
+         20000},
+        {"maximal-header dynamic blocks", {SmallBlock::dynamic_maximal_byte}, 5000, 1000},
+        {"empty stored blocks (a 20 MB file)", {SmallBlock::empty_stored}, 3670000, 1000},
     };
     std::vector<Frame> frames;
     for (const Cut& c : cuts) {
-        const auto stream = cq::test::many_block_stream(rows, c.kinds, c.small, c.run);
-        frames.push_back({std::to_string(c.small) + " " + c.name, with_image_data(png, stream),
-                          kManyBlocksGoal});
+        const auto stream = cq::test::many_block_stream(rows, c.kinds, c.small, c.run, c.lead);
+        frames.push_back(
+            {std::string(colour) + " " + std::to_string(c.small + c.lead) + " " + c.name,
+             with_image_data(png, stream), kManyBlocksGoal});
+    }
+    // As many small blocks spread over the stream as the quick road takes, then as few more
+    // after its last piece as it does not: it learns only at the stream's end that zlib is to
+    // judge it, having inflated it all. CQ_BENCH_SPREAD / CQ_BENCH_TAIL fix the counts (to
+    // measure the same files with another inflater).
+    for (SmallBlock kind : {SmallBlock::fixed_byte, SmallBlock::dynamic_long_byte}) {
+        const std::vector<SmallBlock> kinds = {kind};
+        const std::size_t cap = rows.size() / 64;
+        auto takes = [&](std::size_t spread, std::size_t tail) {
+            return inflater_takes(cq::test::many_block_stream(rows, kinds, spread, 8, 0, tail),
+                                  rows.size());
+        };
+        auto most = [&](auto fits) {  // the largest count in [0, cap] that fits, fits(0) given
+            std::size_t yes = 0, no = 1;
+            while (no <= cap && fits(no)) {
+                yes = no;
+                no *= 2;
+            }
+            no = std::min(no, cap + 1);
+            while (no - yes > 1) {
+                const std::size_t mid = yes + (no - yes) / 2;
+                (fits(mid) ? yes : no) = mid;
+            }
+            return yes;
+        };
+        const char* fixed_spread = std::getenv("CQ_BENCH_SPREAD");
+        const char* fixed_tail = std::getenv("CQ_BENCH_TAIL");
+        const bool fixed_counts = fixed_spread != nullptr && fixed_tail != nullptr;
+        // Four counts: fixed and dynamic blocks in RGBA, then in RGB.
+        const std::size_t slot =
+            (std::string_view(colour) == "RGB" ? 2 : 0) + (kind == SmallBlock::fixed_byte ? 0 : 1);
+        auto from_env = [&](const char* list) {
+            std::size_t n[4] = {};
+            std::sscanf(list, "%zu,%zu,%zu,%zu", &n[0], &n[1], &n[2], &n[3]);
+            return n[slot];
+        };
+        const std::size_t spread = fixed_counts ? from_env(fixed_spread)
+                                                : most([&](std::size_t n) { return takes(n, 0); });
+        const std::size_t tail = fixed_counts
+                                     ? from_env(fixed_tail)
+                                     : 1 + most([&](std::size_t n) { return takes(spread, n); });
+        const auto stream = cq::test::many_block_stream(rows, kinds, spread, 8, 0, tail);
+        frames.push_back(
+            {std::string(colour) + " " + std::to_string(spread) + "+" + std::to_string(tail) +
+                 (kind == SmallBlock::fixed_byte ? " one-literal fixed blocks"
+                                                 : " one-literal dynamic blocks of 13-bit codes") +
+                 ", the last ones over the budget (" +
+                 (inflater_takes(stream, rows.size()) ? "taken" : "left to zlib") + ")",
+             with_image_data(png, stream), kManyBlocksGoal});
     }
     return frames;
 }
@@ -190,13 +304,18 @@ std::vector<Frame> many_block_frames(const std::vector<std::uint8_t>& png) {
 int main(int argc, char** argv) {
     int rounds = 21;
     bool without_phys = false;
+    std::string_view only;
     int arg = 1;
     if (arg < argc && std::string_view(argv[arg]) == "--without-phys") {
         without_phys = true;
         ++arg;
     }
+    if (arg + 1 < argc && std::string_view(argv[arg]) == "--only") {
+        only = argv[arg + 1];
+        arg += 2;
+    }
     if ((arg < argc && (rounds = std::atoi(argv[arg++])) <= 0) || arg < argc) {
-        std::fprintf(stderr, "usage: %s [--without-phys] [ROUNDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--without-phys] [--only TEXT] [ROUNDS]\n", argv[0]);
         return 2;
     }
     auto templates = cq::load_detector_templates();
@@ -208,9 +327,15 @@ int main(int argc, char** argv) {
     if (without_phys) {
         frames.push_back({"no pHYs", cq::bench::without_chunk(frames[0].png, "pHYs")});
     }
-    for (Frame& f : many_block_frames(frames[0].png))
-        frames.push_back(std::move(f));
+    const std::vector<std::uint8_t> rgb = rgb_screenshot(frames[0].png);
+    frames.push_back({"RGB frame", rgb, kManyBlocksGoal});  // its rows as noise: no OBS frame
+    for (const auto& [png, colour] : {std::pair{frames[0].png, "RGBA"}, std::pair{rgb, "RGB"}}) {
+        for (Frame& f : many_block_frames(png, colour))
+            frames.push_back(std::move(f));
+    }
     for (const Frame& f : frames) {
+        if (f.name.find(only) == std::string::npos)
+            continue;
         const std::string message = answer_message(f.png);
         const std::string padded = message + std::string(cq::kObsMessagePadding, ' ');
         Detector d;
@@ -222,7 +347,9 @@ int main(int argc, char** argv) {
         }
         // The many-block files take libspng several times as long: fewer ticks a round.
         const int per_round = f.goal == kGoal ? 10 : 3;
-        std::vector<double> tick_ms, bare_ms, ratios;
+        // The image's part of the tick alone (base64, PNG, crops), without reading the message.
+        const std::string image_data = cq::test::png_data_url(f.png);
+        std::vector<double> tick_ms, bare_ms, ratios, image_ratios;
         for (int r = 0; r < rounds; ++r) {
             double t0 = thread_cpu_ms();
             for (int i = 0; i < per_round; ++i)
@@ -231,18 +358,25 @@ int main(int argc, char** argv) {
             for (int i = 0; i < per_round; ++i)
                 tick(d, padded, message.size());
             double t2 = thread_cpu_ms();
+            for (int i = 0; i < per_round; ++i) {
+                if (!d.decoder.decode(image_data))
+                    throw std::runtime_error("image undecodable");
+            }
+            double t3 = thread_cpu_ms();
             bare_ms.push_back((t1 - t0) / per_round);
             tick_ms.push_back((t2 - t1) / per_round);
             ratios.push_back(tick_ms.back() / bare_ms.back());
+            image_ratios.push_back((t3 - t2) / (t1 - t0));
         }
         const double ratio = median(ratios);
         std::printf(
             "%-12s PNG %zu bytes, message %zu bytes: tick %.2f ms, bare libspng decode %.2f ms "
             "(medians of %d rounds, thread CPU)\n"
             "             tick / bare decode %.3f (goal <= %.1f) %s; at one tick per 500 ms "
-            "%.2f %% of one core\n",
+            "%.2f %% of one core; the image's part alone / bare decode %.3f\n",
             f.name.c_str(), f.png.size(), message.size(), median(tick_ms), median(bare_ms), rounds,
-            ratio, f.goal, ratio <= f.goal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0);
+            ratio, f.goal, ratio <= f.goal ? "met" : "MISSED", median(tick_ms) / 500.0 * 100.0,
+            median(image_ratios));
     }
     return 0;
 }

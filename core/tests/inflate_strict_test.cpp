@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,12 +103,13 @@ TEST(StrictInflate, TheStreamMustGiveExactlyTheBytesAndEndAtItsChecksum) {
     EXPECT_EQ(again.out, data);
 }
 
-// Streams zlib wrote (every level and strategy, small and large blocks, matches across
-// blocks), most of them then damaged a little.
+// Streams zlib wrote (every level, memory level and strategy, small and large blocks, matches
+// across blocks), most of them then damaged a little.
 TEST(StrictInflate, RandomlyDamagedStreamsGetZlibsVerdict) {
     std::mt19937 rng(20261214);
     StrictInflater inflater;
     int accepted = 0;
+    int declined = 0;
     for (int i = 0; i < 6000; ++i) {
         const std::size_t size = i % 50 == 0 ? 40000 + rng() % 40000 : 50 + rng() % 3000;
         Bytes data(size);
@@ -116,9 +118,9 @@ TEST(StrictInflate, RandomlyDamagedStreamsGetZlibsVerdict) {
                                : static_cast<std::uint8_t>(rng());
         z_stream z{};
         const int strategy = rng() % 3 == 0 ? Z_FIXED : Z_DEFAULT_STRATEGY;
-        ASSERT_EQ(deflateInit2(&z, static_cast<int>(rng() % 10), Z_DEFLATED, 15,
-                               1 + static_cast<int>(rng() % 9), strategy),
-                  Z_OK);
+        const int level = static_cast<int>(rng() % 10);
+        const int mem_level = 1 + static_cast<int>(rng() % 9);
+        ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, mem_level, strategy), Z_OK);
         Bytes stream(deflateBound(&z, size));
         z.next_in = data.data();
         z.avail_in = static_cast<uInt>(size);
@@ -134,14 +136,25 @@ TEST(StrictInflate, RandomlyDamagedStreamsGetZlibsVerdict) {
                 stream[rng() % stream.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         }
         const Outcome zlib = zlib_inflate(stream, size);
-        const Outcome strict = strict_inflate(inflater, stream, size);
-        ASSERT_EQ(strict.ok, zlib.ok) << "stream " << i;
-        if (strict.ok) {
-            ASSERT_EQ(strict.out, zlib.out) << "stream " << i;
+        Bytes out(size);
+        const StrictInflater::Result result = inflater.inflate(stream, out);
+        if (result == StrictInflater::Result::declined) {
+            // Below zlib's usual memory level its blocks hold fewer symbols than ISA-L's
+            // set-up of each is worth; larger ones are always the inflater's to judge.
+            ASSERT_LT(mem_level, 8) << "stream " << i;
+            ++declined;
+            continue;
+        }
+        ASSERT_EQ(result == StrictInflater::Result::inflated, zlib.ok) << "stream " << i;
+        if (zlib.ok) {
+            ASSERT_EQ(out, zlib.out) << "stream " << i;
             ++accepted;
         }
     }
-    EXPECT_GE(accepted, 1500);  // the undamaged quarter, and damage zlib does not notice
+    // The undamaged quarter, and damage zlib does not notice, less the few streams of the
+    // smallest blocks.
+    EXPECT_GE(accepted, 1450);
+    EXPECT_LE(declined, 50);
 }
 
 // Bytes an encoder would find matches in: runs of a few letters among noise.
@@ -154,10 +167,10 @@ Bytes compressible(std::size_t size, std::uint32_t seed) {
     return data;
 }
 
-// Streams cut into tens of thousands of blocks: the blocks ISA-L inflates cheaply are inflated
-// whatever their number, and small fixed blocks beyond what it inflates cheaply leave the
-// stream to zlib as soon as they go beyond. Damage anywhere gets zlib's verdict, or is left to
-// it.
+// Streams cut into thousands of small blocks: each block's set-up is charged to one budget,
+// earned by the input read and the output written, and the stream is left to zlib as soon as
+// a block would overspend it, wherever that block is and whatever its kind (a few of any kind
+// are taken; many of any kind are not). Damage anywhere gets zlib's verdict, or is left to it.
 TEST(StrictInflate, StreamsOfVerySmallBlocksGetZlibsVerdict) {
     using test::SmallBlock;
     using Result = StrictInflater::Result;
@@ -167,33 +180,66 @@ TEST(StrictInflate, StreamsOfVerySmallBlocksGetZlibsVerdict) {
         std::vector<SmallBlock> kinds;
         std::size_t small;
         std::size_t run;
+        std::size_t lead;
+        std::size_t tail;
         Result expected;
     };
+    constexpr auto kTaken = Result::inflated;
+    constexpr auto kLeft = Result::declined;
+    const std::vector<SmallBlock> every = {SmallBlock::empty_stored, SmallBlock::stored_byte,
+                                           SmallBlock::empty_fixed,  SmallBlock::fixed_byte,
+                                           SmallBlock::dynamic_byte, SmallBlock::dynamic_long_byte};
     const Case cases[] = {
-        {"empty stored blocks", {SmallBlock::empty_stored}, 30000, 1000, Result::inflated},
-        {"stored blocks of one byte", {SmallBlock::stored_byte}, 20000, 500, Result::inflated},
-        {"empty fixed blocks", {SmallBlock::empty_fixed}, 100000, 1000, Result::inflated},
-        {"fixed blocks of one literal, within the allowance",
-         {SmallBlock::fixed_byte},
-         1200,
-         100,
-         Result::inflated},
-        {"fixed blocks of one literal, beyond it",
-         {SmallBlock::fixed_byte},
-         5000,
-         1000,
-         Result::declined},
-        {"dynamic blocks of one literal", {SmallBlock::dynamic_byte}, 5000, 500, Result::inflated},
-        {"every kind in turn",
-         {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
-          SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
-         5000,
-         50,
-         Result::inflated},
+        {"empty stored blocks, a few", {SmallBlock::empty_stored}, 1000, 100, 0, 0, kTaken},
+        {"empty stored blocks, many", {SmallBlock::empty_stored}, 30000, 1000, 0, 0, kLeft},
+        {"stored blocks of one byte, a few", {SmallBlock::stored_byte}, 1000, 50, 0, 0, kTaken},
+        {"stored blocks of one byte, many", {SmallBlock::stored_byte}, 20000, 500, 0, 0, kLeft},
+        {"empty fixed blocks, a few", {SmallBlock::empty_fixed}, 4000, 500, 0, 0, kTaken},
+        {"empty fixed blocks, many", {SmallBlock::empty_fixed}, 100000, 1000, 0, 0, kLeft},
+        {"fixed blocks of one literal, a few", {SmallBlock::fixed_byte}, 300, 30, 0, 0, kTaken},
+        {"fixed blocks of one literal, many", {SmallBlock::fixed_byte}, 5000, 1000, 0, 0, kLeft},
+        {"dynamic blocks of one literal, a few", {SmallBlock::dynamic_byte}, 10, 1, 0, 0, kTaken},
+        {"dynamic blocks of one literal, many", {SmallBlock::dynamic_byte}, 5000, 500, 0, 0, kLeft},
+        {"one dynamic block of 13-bit literal codes first",
+         {SmallBlock::dynamic_long_byte},
+         0,
+         1,
+         1,
+         0,
+         kTaken},
+        {"dynamic blocks of 13-bit literal codes first",
+         {SmallBlock::dynamic_long_byte},
+         0,
+         1,
+         20,
+         0,
+         kLeft},
+        {"dynamic blocks of 13-bit literal codes, spread",
+         {SmallBlock::dynamic_long_byte},
+         2000,
+         20,
+         0,
+         0,
+         kLeft},
+        {"a maximal dynamic header first", {SmallBlock::dynamic_maximal_byte}, 0, 1, 1, 0, kLeft},
+        {"maximal dynamic headers, spread",
+         {SmallBlock::dynamic_maximal_byte},
+         500,
+         5,
+         0,
+         0,
+         kLeft},
+        {"every kind in turn, a few", every, 12, 6, 0, 0, kTaken},
+        {"every kind in turn, many", every, 5000, 50, 0, 0, kLeft},
+        // Blocks within the budget all along, then more after the last output than it holds:
+        // the stream is left to zlib only at its end.
+        {"fixed blocks of one literal, spread", {SmallBlock::fixed_byte}, 200, 8, 0, 0, kTaken},
+        {"the same, then many more at the end", {SmallBlock::fixed_byte}, 200, 8, 0, 3000, kLeft},
     };
     StrictInflater inflater;
     for (const Case& c : cases) {
-        const Bytes stream = test::many_block_stream(content, c.kinds, c.small, c.run);
+        const Bytes stream =
+            test::many_block_stream(content, c.kinds, c.small, c.run, c.lead, c.tail);
         ASSERT_TRUE(zlib_inflate(stream, content.size()).ok) << c.what;
         Bytes out(content.size());
         EXPECT_EQ(inflater.inflate(stream, out), c.expected) << c.what;
@@ -216,13 +262,13 @@ TEST(StrictInflate, StreamsOfVerySmallBlocksGetZlibsVerdict) {
     }
 }
 
-// Matches reaching back over thousands of one-byte blocks, from blocks that stay within
-// ISA-L's own buffer and from one that outgrows it: distances up to the whole output or
-// 32 KiB are taken, one more is refused.
+// Matches reaching back over a thousand-odd small stored blocks, from blocks that stay within
+// ISA-L's own buffer and from one that outgrows it: distances up to the whole output or 32 KiB
+// are taken, one more is refused.
 TEST(StrictInflate, DistancesReachBackOverSmallBlocks) {
     struct Case {
         const char* what;
-        std::size_t small;   // one-byte stored blocks first
+        std::size_t small;   // bytes in stored blocks of 32 first
         std::size_t before;  // then bytes of one fixed block before the match
         int distance;
         bool accepts;
@@ -240,14 +286,17 @@ TEST(StrictInflate, DistancesReachBackOverSmallBlocks) {
     for (const Case& c : cases) {
         test::DeflateWriter w;
         Bytes content;
-        for (std::size_t i = 0; i < c.small; ++i) {
-            const auto byte = static_cast<std::uint8_t>(i * 37 % 251);
+        for (std::size_t i = 0; i < c.small; i += 32) {
+            const std::size_t n = std::min<std::size_t>(32, c.small - i);
             w.block(false, 0);
             w.align();
-            w.bits(1, 16);
-            w.bits(0xFFFE, 16);
-            w.bits(byte, 8);
-            content.push_back(byte);
+            w.bits(static_cast<std::uint32_t>(n), 16);
+            w.bits(~static_cast<std::uint32_t>(n) & 0xFFFF, 16);
+            for (std::size_t k = i; k < i + n; ++k) {
+                const auto byte = static_cast<std::uint8_t>(k * 37 % 251);
+                w.bits(byte, 8);
+                content.push_back(byte);
+            }
         }
         w.block(true, 1);
         w.fixed_symbol(0);

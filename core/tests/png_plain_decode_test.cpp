@@ -464,9 +464,9 @@ TEST(PlainPng, DamagedDeflateStreamsGetZlibsVerdict) {
     }
 }
 
-// Image data cut into thousands of blocks gets zlib's verdict: the quick road answers where
-// ISA-L inflates the blocks cheaply (stored, dynamic, fixed ones that only end, or few fixed
-// ones) and leaves the file to the general decoder where small fixed blocks are too many.
+// Image data cut into thousands of blocks gets zlib's verdict: the quick road answers while the
+// blocks' set-ups stay within its budget (a few of any kind) and leaves the file to the general
+// decoder where they would not (many of any kind).
 TEST(PlainPng, ImageDataOfVerySmallBlocksGetsZlibsVerdict) {
     using test::SmallBlock;
     constexpr std::uint32_t kW = 256, kH = 64;
@@ -478,18 +478,22 @@ TEST(PlainPng, ImageDataOfVerySmallBlocksGetsZlibsVerdict) {
         std::size_t run;
         bool quick;
     };
+    const std::vector<SmallBlock> every = {SmallBlock::empty_stored, SmallBlock::stored_byte,
+                                           SmallBlock::empty_fixed, SmallBlock::fixed_byte,
+                                           SmallBlock::dynamic_byte};
     const Case cases[] = {
-        {"empty stored blocks", {SmallBlock::empty_stored}, 20000, 1000, true},
-        {"stored blocks of one byte", {SmallBlock::stored_byte}, 5000, 500, true},
-        {"empty fixed blocks", {SmallBlock::empty_fixed}, 50000, 1000, true},
-        {"fixed blocks of one literal", {SmallBlock::fixed_byte}, 3000, 1000, false},
-        {"dynamic blocks of one literal", {SmallBlock::dynamic_byte}, 3000, 300, true},
-        {"every kind in turn",
-         {SmallBlock::empty_stored, SmallBlock::stored_byte, SmallBlock::empty_fixed,
-          SmallBlock::fixed_byte, SmallBlock::dynamic_byte},
-         2000,
-         20,
-         true},
+        {"empty stored blocks, a few", {SmallBlock::empty_stored}, 1000, 100, true},
+        {"empty stored blocks, many", {SmallBlock::empty_stored}, 20000, 1000, false},
+        {"stored blocks of one byte, a few", {SmallBlock::stored_byte}, 500, 50, true},
+        {"stored blocks of one byte, many", {SmallBlock::stored_byte}, 5000, 500, false},
+        {"empty fixed blocks, a few", {SmallBlock::empty_fixed}, 2000, 500, true},
+        {"empty fixed blocks, many", {SmallBlock::empty_fixed}, 50000, 1000, false},
+        {"fixed blocks of one literal, a few", {SmallBlock::fixed_byte}, 100, 10, true},
+        {"fixed blocks of one literal, many", {SmallBlock::fixed_byte}, 3000, 1000, false},
+        {"dynamic blocks of one literal, a few", {SmallBlock::dynamic_byte}, 5, 1, true},
+        {"dynamic blocks of one literal, many", {SmallBlock::dynamic_byte}, 3000, 300, false},
+        {"every kind in turn, a few", every, 10, 5, true},
+        {"every kind in turn, many", every, 2000, 20, false},
     };
     PngScratch scratch;
     for (const Case& c : cases) {
@@ -501,6 +505,51 @@ TEST(PlainPng, ImageDataOfVerySmallBlocksGetsZlibsVerdict) {
         const Bytes damaged = png_of_stream(kW, kH, stream);
         EXPECT_FALSE(general_decode(damaged).ok) << c.what;
         EXPECT_FALSE(quick_road_agrees(damaged, c.what, scratch)) << c.what;
+    }
+}
+
+// Frames whose blocks would cost the quick road more than its budget, wherever they are, are
+// left to the general decoder, which decodes them: the tick gets the same crops either way,
+// and a damaged one still fails.
+TEST(PlainPng, FramesOverTheBlockBudgetAreDecodedByTheGeneralDecoder) {
+    using test::SmallBlock;
+    constexpr std::uint32_t kW = 960, kH = 540;
+    const Bytes rows = random_scanlines(kW, kH, 3, -1, 27);
+    struct Case {
+        const char* what;
+        SmallBlock kind;
+        std::size_t small;
+        std::size_t run;
+        std::size_t lead;
+        std::size_t tail;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"fixed blocks of one literal, a few", SmallBlock::fixed_byte, 200, 8, 0, 0, true},
+        {"dynamic blocks of 13-bit literal codes first", SmallBlock::dynamic_long_byte, 0, 1, 200,
+         0, false},
+        {"maximal dynamic headers", SmallBlock::dynamic_maximal_byte, 2000, 100, 0, 0, false},
+        {"empty stored blocks", SmallBlock::empty_stored, 300000, 1000, 0, 0, false},
+        {"fixed blocks of one literal, a few, then many at the end", SmallBlock::fixed_byte, 200, 8,
+         0, 20000, false},
+    };
+    PngScratch scratch;
+    ScreenshotDecoder decoder;
+    for (const Case& c : cases) {
+        const std::vector<SmallBlock> kinds = {c.kind};
+        Bytes stream = test::many_block_stream(rows, kinds, c.small, c.run, c.lead, c.tail);
+        const Bytes png = png_of_stream(kW, kH, stream);
+        EXPECT_EQ(quick_road_agrees(png, c.what, scratch), c.quick) << c.what;
+        const Verdict general = general_decode(png);
+        ASSERT_TRUE(general.ok) << c.what;
+        ASSERT_EQ(general.crops.size(), 2u) << c.what;
+        auto crops = decoder.decode(test::png_data_url(png));
+        ASSERT_TRUE(crops) << c.what << ": " << crops.error();
+        ASSERT_TRUE(crops->region_a && crops->region_b) << c.what;
+        EXPECT_TRUE(*crops->region_a == general.crops[0]) << c.what;
+        EXPECT_TRUE(*crops->region_b == general.crops[1]) << c.what;
+        stream.back() ^= 1;  // the checksum
+        EXPECT_FALSE(decoder.decode(test::png_data_url(png_of_stream(kW, kH, stream)))) << c.what;
     }
 }
 

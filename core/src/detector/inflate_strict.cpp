@@ -1,5 +1,7 @@
 #include "detector/inflate_strict.hpp"
 
+#include "detector/inflate_budget.hpp"
+
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
@@ -112,8 +114,9 @@ class PrecodeDecoder {
     std::array<Entry, 1u << kBits> table_{};
 };
 
-// A dynamic block's header after its three type bits, checked as zlib checks it.
-bool dynamic_header_acceptable(BitReader& in) {
+// A dynamic block's header after its three type bits, checked as zlib checks it; `cost` is
+// what setting the block up takes.
+bool dynamic_header_acceptable(BitReader& in, std::uint64_t& cost) {
     std::uint32_t hlit = 0, hdist = 0, hclen = 0;
     if (!in.read(5, hlit) || !in.read(5, hdist) || !in.read(4, hclen))
         return false;
@@ -134,8 +137,9 @@ bool dynamic_header_acceptable(BitReader& in) {
         return false;
     const PrecodeDecoder precode(pre);
     // The lengths are counted run by run as they are spelled (a run may cross from the
-    // literal/length code into the distance code); only the end of block's is kept.
+    // literal/length code into the distance code), and kept for the cost of the tables.
     LengthCounts lit{}, dist{};
+    std::array<std::uint8_t, kMaxLitLen + kMaxDist> lengths;
     const int total = lit_count + dist_count;
     int have = 0;
     int previous = -1;
@@ -170,10 +174,15 @@ bool dynamic_header_acceptable(BitReader& in) {
         dist[length] += n - in_lit;
         if (have <= 256 && 256 < have + n)
             end_of_block = length != 0;
+        std::fill_n(lengths.begin() + have, n, static_cast<std::uint8_t>(length));
         have += n;
         previous = length;
     }
-    return end_of_block && lengths_acceptable(lit, false) && lengths_acceptable(dist, false);
+    if (!end_of_block || !lengths_acceptable(lit, false) || !lengths_acceptable(dist, false))
+        return false;
+    const std::span<const std::uint8_t> all(lengths.data(), static_cast<std::size_t>(total));
+    cost = dynamic_block_cost(all.first(lit_count), all.subspan(lit_count));
+    return true;
 }
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -233,13 +242,9 @@ StrictInflater::Result StrictInflater::inflate(std::span<const std::uint8_t> str
     // than 48 KiB (a block that filled it leaves it full), so that copying the window costs at
     // most two bytes per byte of output whatever the blocks' sizes.
     constexpr std::int32_t kRefillAbove = 48 * 1024;
-    // ISA-L sets up its tables afresh for every fixed block, which takes it about as long as
-    // zlib takes to inflate 50 to 100 bytes. Past the first 256, a fixed block with data is
-    // taken only while there are 128 bytes of output before it for each (an encoder's blocks
-    // hold more); a stream that goes beyond is left to zlib as soon as it does.
-    constexpr std::size_t kFixedFree = 256;
-    constexpr std::size_t kBytesPerFixed = 128;
-    std::size_t fixed_blocks = 0;
+    // Every block's set-up is charged to one budget, earned by the input read and the output
+    // written so far; the stream goes to zlib as soon as a block would overspend it.
+    InflateBudget budget;
     const std::span<const std::uint8_t> body = stream.subspan(2);
     inflate_state* st = state_.get();
     if (!restart(st, out, 0))
@@ -251,18 +256,26 @@ StrictInflater::Result StrictInflater::inflate(std::span<const std::uint8_t> str
         std::uint32_t final_flag = 0, type = 0;
         if (!header.read(1, final_flag) || !header.read(2, type) || type == 3)
             return Result::refused;
-        if (type == 2 && !dynamic_header_acceptable(header))
-            return Result::refused;
         last = final_flag != 0;
+        const bool stored = type == 0;
+        std::uint64_t cost = stored ? kStoredBlockCost : kFixedBlockCost;
+        if (type == 2 && !dynamic_header_acceptable(header, cost))
+            return Result::refused;
         if (type == 1 && header.peek(7) == 0) {
             // A fixed block that only ends, as a partial flush writes: nothing to inflate.
             if (!header.skip(7))
                 return Result::refused;
+            budget.earn_input(header.position() - bit, false);
+            if (!budget.take(kEmptyFixedBlockCost))
+                return Result::declined;
             bit = header.position();
             continue;
         }
-        if (type == 1 && ++fixed_blocks > kFixedFree + produced / kBytesPerFixed)
+        budget.earn_input(header.position() - bit, stored);
+        if (!budget.take(cost))
             return Result::declined;
+        const std::size_t body_bit = header.position();
+        const std::size_t produced_before = produced;
 
         if (st->tmp_out_valid > kRefillAbove && !restart(st, out, produced))
             return Result::refused;
@@ -280,6 +293,8 @@ StrictInflater::Result StrictInflater::inflate(std::span<const std::uint8_t> str
         produced = static_cast<std::size_t>(st->next_out - out.data());
         bit = static_cast<std::size_t>(st->next_in - body.data()) * 8 -
               static_cast<std::size_t>(st->read_in_length);
+        budget.earn_input(bit > body_bit ? bit - body_bit : 0, stored);
+        budget.earn_output(produced - produced_before);
     }
 
     // Adler-32 at the next byte boundary, and the stream ends there.

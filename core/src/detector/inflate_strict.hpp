@@ -24,7 +24,7 @@ class StrictInflater {
         // it) that inflates to exactly out.size() bytes, now in `out`.
         inflated,
         refused,   // it is not
-        declined,  // undecided: so many small fixed blocks that zlib is the quicker judge
+        declined,  // undecided: its blocks cost more to set up than zlib takes on it all
     };
 
     Result inflate(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out);

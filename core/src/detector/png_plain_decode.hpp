@@ -44,8 +44,9 @@ class PngScratch {
 // the general decoder makes (signature, header, each chunk's CRC, the zlib stream as zlib
 // judges it, the exact amount of image data, every row's filter type) and gives the same grey
 // pixels. Whatever it does not recognise, or finds wrong, it leaves to the general decoder
-// (nothing is returned), which then decides. Memory of the image's size is taken only once the
-// compressed data is large enough to hold it.
+// (nothing is returned), which then decides; so too image data whose deflate blocks would cost
+// its inflater more to set up than the general decoder takes on them. Memory of the image's size is
+// taken only once the compressed data is large enough to hold it.
 struct PlainPngDecoder {
     // `rects_for` gives the rectangles wanted once the image's size is known.
     static std::optional<std::vector<GreyImage>> decode(

@@ -445,33 +445,101 @@ void dynamic_byte(DeflateWriter& w, std::uint8_t byte) {
     w.code(1, 1);
 }
 
+// Literal `byte` in a dynamic block over the code lengths `litlen` and `dist`, then its end;
+// `maximal` spells every length alone in 7 bits, otherwise in 4.
+void dynamic_literal(DeflateWriter& w, std::span<const std::uint8_t> litlen,
+                     std::span<const std::uint8_t> dist, std::uint8_t byte, bool maximal) {
+    w.block(false, 2);
+    if (maximal) {
+        // Codes of 1, 2 and 3 bits for the repeat symbols, which are not used, and 7 bits for
+        // each of the sixteen lengths.
+        std::array<std::uint8_t, 19> precode{};
+        std::fill_n(precode.begin(), 16, 7);
+        precode[16] = 1;
+        precode[17] = 2;
+        precode[18] = 3;
+        std::vector<std::pair<int, std::uint32_t>> spelled;
+        for (std::uint8_t l : litlen)
+            spelled.emplace_back(l, 0);
+        for (std::uint8_t l : dist)
+            spelled.emplace_back(l, 0);
+        w.dynamic_header(litlen.size(), dist.size(), precode, spelled);
+    } else {
+        w.dynamic_header(litlen, dist);
+    }
+    const auto codes = canonical_codes(litlen);
+    w.code(codes[byte], litlen[byte]);
+    w.code(codes[256], litlen[256]);
+}
+
+// The end of block in 1 bit, four length codes in 2 to 5, every literal in 13.
+const std::vector<std::uint8_t>& long_literal_lengths() {
+    static const std::vector<std::uint8_t> lengths = [] {
+        std::vector<std::uint8_t> l(261, 13);
+        l[256] = 1;
+        l[257] = 2;
+        l[258] = 3;
+        l[259] = 4;
+        l[260] = 5;
+        return l;
+    }();
+    return lengths;
+}
+
+// As many literal/length codes longer than 12 bits (with their extra bits) as a complete code
+// allows, in pairs: the end of block in 1 bit, five literals in 2 to 12, the other literals in
+// 13, each length code in 13 with its extra bits. Distances: 1 to 9 bits, then 11 to 15.
+const std::vector<std::uint8_t>& maximal_literal_lengths() {
+    static const std::vector<std::uint8_t> lengths = [] {
+        constexpr int kExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        std::vector<std::uint8_t> l(286, 13);
+        l[256] = 1;
+        l[0] = 2;
+        l[1] = 3;
+        l[2] = 4;
+        l[3] = 12;
+        l[4] = 12;
+        for (int s = 257; s < 286; ++s)
+            l[static_cast<std::size_t>(s)] = static_cast<std::uint8_t>(13 - kExtra[s - 257]);
+        return l;
+    }();
+    return lengths;
+}
+
+const std::vector<std::uint8_t>& maximal_distance_lengths() {
+    static const std::vector<std::uint8_t> lengths = {1,  2,  3,  4,  5,  6,  7,  8,  9,  11,
+                                                      12, 12, 13, 13, 13, 13, 14, 14, 15, 15,
+                                                      15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+    return lengths;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> many_block_stream(std::span<const std::uint8_t> content,
                                             std::span<const SmallBlock> kinds, std::size_t small,
-                                            std::size_t run) {
+                                            std::size_t run, std::size_t lead, std::size_t tail) {
     auto carries = [](SmallBlock k) {
-        return k == SmallBlock::stored_byte || k == SmallBlock::fixed_byte ||
-               k == SmallBlock::dynamic_byte;
+        return k != SmallBlock::empty_stored && k != SmallBlock::empty_fixed;
     };
+    const std::size_t total = lead + small + tail;
     std::size_t carried = 0;
-    for (std::size_t i = 0; i < small; ++i)
+    for (std::size_t i = 0; i < total; ++i)
         carried += carries(kinds[i % kinds.size()]) ? 1 : 0;
     const std::size_t runs = (small + run - 1) / run;
     if (content.size() < carried + runs + 1)
         throw std::runtime_error("content too short for its blocks");
     const std::size_t piece = (content.size() - carried) / (runs + 1);
+    const std::size_t last_piece = content.size() - carried - piece * runs;
 
     std::vector<std::uint8_t> deflate;
-    PieceCompressor compressor;
     std::size_t at = 0;
     std::size_t block = 0;
-    for (std::size_t r = 0; r < runs; ++r) {
-        compressor.add(content.subspan(at, piece), deflate);
-        at += piece;
+    // Small blocks up to `end`, ending at a byte boundary.
+    auto small_blocks = [&](std::size_t end) {
         DeflateWriter w;
         bool aligned = true;
-        for (std::size_t end = std::min(small, block + run); block < end; ++block) {
+        for (; block < end; ++block) {
             const SmallBlock kind = kinds[block % kinds.size()];
             aligned = kind == SmallBlock::empty_stored || kind == SmallBlock::stored_byte;
             switch (kind) {
@@ -497,14 +565,35 @@ std::vector<std::uint8_t> many_block_stream(std::span<const std::uint8_t> conten
                 case SmallBlock::dynamic_byte:
                     dynamic_byte(w, content[at++]);
                     break;
+                case SmallBlock::dynamic_long_byte:
+                    dynamic_literal(w, long_literal_lengths(), std::vector<std::uint8_t>{1, 1},
+                                    content[at++], false);
+                    break;
+                case SmallBlock::dynamic_maximal_byte:
+                    dynamic_literal(w, maximal_literal_lengths(), maximal_distance_lengths(),
+                                    content[at++], true);
+                    break;
             }
         }
         if (!aligned)
             empty_stored(w, false);
         const std::vector<std::uint8_t> bytes = w.finish();
         deflate.insert(deflate.end(), bytes.begin(), bytes.end());
+    };
+    PieceCompressor compressor;
+    auto next_piece = [&](std::size_t size) {
+        compressor.add(content.subspan(at, size), deflate);
+        at += size;
+    };
+    if (lead > 0)
+        small_blocks(lead);
+    for (std::size_t r = 0; r < runs; ++r) {
+        next_piece(piece);
+        small_blocks(std::min(lead + small, block + run));
     }
-    compressor.add(content.subspan(at), deflate);
+    next_piece(last_piece);
+    if (tail > 0)
+        small_blocks(total);
     DeflateWriter last;
     empty_stored(last, true);
     const std::vector<std::uint8_t> bytes = last.finish();

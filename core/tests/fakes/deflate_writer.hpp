@@ -60,14 +60,21 @@ enum class SmallBlock {
     empty_fixed,
     fixed_byte,    // a fixed block of one literal
     dynamic_byte,  // a dynamic block of one literal, its header as short as zlib allows
+    // A dynamic block of one literal whose literals all have 13-bit codes.
+    dynamic_long_byte,
+    // A dynamic block of one literal, its header as long as deflate allows (every length of
+    // 316 codes spelled alone in 7 bits), over codes most of which are longer than 12 bits.
+    dynamic_maximal_byte,
 };
 
 // A zlib stream of `content` cut into very many blocks: `small` blocks in all, their kinds taken
 // in turn from `kinds`, in runs of `run` between pieces of the content that an encoder compressed
 // (each piece on its own, ending at a byte boundary). The *_byte blocks each carry one byte of
-// the content in its place.
+// the content in its place. `lead` more small blocks come before the first piece, at the
+// stream's start, and `tail` more after the last piece, at its end.
 std::vector<std::uint8_t> many_block_stream(std::span<const std::uint8_t> content,
                                             std::span<const SmallBlock> kinds, std::size_t small,
-                                            std::size_t run);
+                                            std::size_t run, std::size_t lead = 0,
+                                            std::size_t tail = 0);
 
 }  // namespace cq::test
