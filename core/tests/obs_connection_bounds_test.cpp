@@ -31,9 +31,8 @@ T run_on(Runtime& rt, asio::awaitable<T> aw) {
     return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
 }
 
-ObsEvent event(std::string type, const std::shared_ptr<HeldBytes>& held = {},
-               std::size_t bytes = 0) {
-    return ObsEvent{std::move(type), Json{{"n", 1}}, held, bytes};
+ObsEvent event(std::string type) {
+    return ObsEvent{std::move(type), Json{{"n", 1}}};
 }
 
 TEST(FilteredStreams, KeepOnlyTheirTypesSoOtherEventsNeitherQueueNorPushThemOut) {
@@ -93,10 +92,10 @@ TEST(HeldEventBytes, CountWhileAnyHolderKeepsTheEvent) {
         ObsEventBroadcaster b;
         std::optional<ObsEventStream> stream = b.subscribe(rt.executor(), {"Kept"});
         ASSERT_TRUE(stream);
-        b.publish(event("Unwanted", held, 1000));
+        b.publish("Unwanted", Json{{"n", 1}}, held, 1000);
         EXPECT_EQ(held->now(), 0u) << c.what;
-        b.publish(event("Kept", held, 1000));
-        b.publish(event("Kept", held, 24));
+        b.publish("Kept", Json{{"n", 1}}, held, 1000);
+        b.publish("Kept", Json{{"n", 2}}, held, 24);
         EXPECT_EQ(held->now(), 1024u) << c.what;
         std::optional<ObsEvent> taken;
         c.let_go(b, stream, taken);

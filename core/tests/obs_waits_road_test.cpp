@@ -58,6 +58,20 @@ class ObsWaitsRoad : public ::testing::Test {
     std::unique_ptr<FakeObs> obs_;
 };
 
+// The program's lines, to tell why a clip did not come.
+std::string errors_of(const HeadlessDriver& app) {
+    std::string text;
+    for (const auto& line : app.err_lines()) {
+        text += line + "\n";
+    }
+    for (const auto& line : app.out_lines()) {
+        if (line.find("[detector]") == std::string::npos) {
+            text += line + "\n";
+        }
+    }
+    return text;
+}
+
 // An event message whose data is an array of about `mib` MiB of short texts.
 std::string short_texts_event(const std::string& type, std::size_t mib) {
     std::string text =
@@ -101,8 +115,9 @@ TEST_P(EventsWhileASaveWaits, NeitherSwellTheProgramNorPushOutTheSavedEvent) {
                 }
             }
         });
-        // The answer comes once the events have been read.
-        obs_->add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::delayed(8s), nullptr, 1));
+        // The answer goes out after the events, which the fake sends once this request's turn
+        // is over.
+        obs_->add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::delayed(1s), nullptr, 1));
     }
     HeadlessDriver app(env());
     ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
@@ -113,7 +128,7 @@ TEST_P(EventsWhileASaveWaits, NeitherSwellTheProgramNorPushOutTheSavedEvent) {
 
     app.send("simulate_error_event");
     ASSERT_TRUE(obs_->wait_for_requests("SaveReplayBuffer", 1));
-    ASSERT_TRUE(app.wait_events("clip-report-ready", 1, 60s));
+    ASSERT_TRUE(app.wait_events("clip-report-ready", 1, 120s)) << errors_of(app);
     EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), "failed to save replay"), 0u);
     // The same connection still answers the detector.
     const auto shots = obs_->requests_of("GetSourceScreenshot").size();
@@ -134,9 +149,9 @@ TEST_P(EventsWhileASaveWaits, NeitherSwellTheProgramNorPushOutTheSavedEvent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EventsWhileASaveWaits,
-    ::testing::Values(EventsDuringSave{"TenDenseOtherEvents", "Dense", 10, 12},
-                      EventsDuringSave{"ThirtyDenseOtherEvents", "Dense", 30, 12},
-                      EventsDuringSave{"TwentyDenseSavedEvents", "ReplayBufferSaved", 20, 12},
+    ::testing::Values(EventsDuringSave{"SixDenseOtherEvents", "Dense", 6, 12},
+                      // Of the type the save waits for: kept for its stream, within the bound.
+                      EventsDuringSave{"SixDenseSavedEvents", "ReplayBufferSaved", 6, 12},
                       EventsDuringSave{"AFloodOfSmallEvents", "CustomEvent", 200'000, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -230,7 +230,7 @@ struct ObsClient::Impl {
             }
             auto data = d->find("eventData");
             Json event_data = data == d->end() ? Json() : std::move(*data);
-            broadcaster.publish(ObsEvent{std::move(*type), std::move(event_data), held, bytes});
+            broadcaster.publish(std::move(*type), std::move(event_data), held, bytes);
         }
     }
 

@@ -126,6 +126,30 @@ std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_execut
 void ObsEventBroadcaster::publish(ObsEvent event) {
     auto shared = std::make_shared<const ObsEvent>(std::move(event));
     std::lock_guard lk(mu_);
+    queue(std::move(shared));
+}
+
+void ObsEventBroadcaster::publish(std::string type, Json data,
+                                  const std::shared_ptr<HeldBytes>& held, std::size_t bytes) {
+    std::shared_ptr<const ObsEvent> shared;
+    {
+        std::lock_guard lk(mu_);
+        const bool kept = !closed_ && wanted(type);
+        shared = std::make_shared<const ObsEvent>(std::move(type), std::move(data),
+                                                  kept ? held : nullptr, bytes);
+        queue(shared);
+    }
+    // An event nobody wanted is released here, outside the lock.
+}
+
+bool ObsEventBroadcaster::wanted(const std::string& type) const {
+    return std::ranges::any_of(streams_, [&](const auto& weak) {
+        auto s = weak.lock();
+        return s && s->wants(type);
+    });
+}
+
+void ObsEventBroadcaster::queue(std::shared_ptr<const ObsEvent> shared) {
     if (closed_) {
         return;
     }

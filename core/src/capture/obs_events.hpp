@@ -69,11 +69,19 @@ class ObsEventBroadcaster {
     std::optional<ObsEventStream> subscribe(boost::asio::any_io_executor executor,
                                             std::vector<std::string> event_types = {});
     void publish(ObsEvent event);
+    // The same for an event read from a connection: while a stream keeps it, its `bytes` count
+    // in `held`; an event no stream wants counts nowhere.
+    void publish(std::string type, Json data, const std::shared_ptr<HeldBytes>& held,
+                 std::size_t bytes);
     // Streams end after the events they have not read yet.
     void close();
     bool closed() const;
 
   private:
+    // With `mu_` held.
+    bool wanted(const std::string& type) const;
+    void queue(std::shared_ptr<const ObsEvent> shared);
+
     std::size_t capacity_;
     mutable std::mutex mu_;
     bool closed_ = false;
