@@ -468,9 +468,8 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
     wide += "{}]";
     FakeObs fake;
     ObsConnectOptions o;
-    // The skipped answers' requests fail at this limit; the last request needs its answer in
-    // time on a loaded machine.
-    o.answer_timeout = 5s;
+    // The skipped answers' requests fail at once, long before this limit.
+    o.answer_timeout = test::scaled(120s);
     // Reading past the large messages takes a sanitizer build longer than the idle limit.
     o.idle_limit = test::scaled(kObsIdleLimit);
     auto client = connected(fake, std::nullopt, o);
@@ -484,7 +483,7 @@ TEST_F(ObsClientTest, MessagesOverTheReadersBoundsAreSkippedAndTheConnectionGoes
         fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(*data), nullptr, 1});
         auto r = request(*client, "GetSceneList");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, K::AnswerLost);
+        EXPECT_EQ(r.error().kind, K::AnswerUnreadable);
     }
     fake.emit_event("CustomEvent", Json{{"after", "bounds"}});
     auto e = run(stream->next());

@@ -73,6 +73,19 @@ TEST_F(ReplaySave, OtherEventsAreSkippedAndAnEventBeforeTheAnswerCounts) {
     EXPECT_EQ(*first, "/tmp/early.mkv");
 }
 
+// Far more other events than a stream buffers, before the answer: the save's wait keeps only
+// the event it waits for, so none of them pushes that one out.
+TEST_F(ReplaySave, AFloodOfOtherEventsDoesNotPushOutTheSavedOne) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+    fake.add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::event_burst(5'000), nullptr, 1));
+    auto saved = run(save_replay(*client));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, fake.state().saved_replays.at(0));
+}
+
 TEST_F(ReplaySave, NoConfirmationInTimeIsATimeoutWithBothTexts) {
     FakeObs fake(with_save_delay(5s));
     auto client = connect(fake);

@@ -1,5 +1,6 @@
 #include "capture/obs_client.hpp"
 
+#include "capture/answer_request_id.hpp"
 #include "capture/obs_auth.hpp"
 #include "capture/obs_message.hpp"
 #include "json/value_release.hpp"
@@ -54,6 +55,10 @@ constexpr std::chrono::seconds kClosingLimit{5};
 // A buffer grown past this by one large message gives its memory back afterwards.
 constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 
+// However little of the connection's bound is left, a message this small still reaches the
+// reader, which then refuses it if it does not fit: its request can be told at once.
+constexpr std::size_t kLeastBuffer = std::size_t{64} << 10;
+
 // A message whose reading took this much leaves pages worth giving back to the system.
 constexpr std::size_t kLargeMessageBytes = std::size_t{64} << 20;
 // Values handed on are released by their takers soon after; the second return waits for them.
@@ -67,7 +72,15 @@ class PaddedReadBuffer {
     using const_buffers_type = beast::flat_buffer::const_buffers_type;
     using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
 
-    explicit PaddedReadBuffer(std::size_t max_text) : buf_(max_text + kObsMessagePadding) {}
+    explicit PaddedReadBuffer(std::size_t max_text)
+        : max_text_(max_text), buf_(max_text + kObsMessagePadding) {}
+
+    // The next message may take at most `room` bytes with its padding (never less than a small
+    // message needs), and never more than the connection's largest message.
+    void limit_to(std::size_t room) {
+        const std::size_t text = room > kObsMessagePadding ? room - kObsMessagePadding : 0;
+        buf_.max_size(std::min(max_text_, std::max(text, kLeastBuffer)) + kObsMessagePadding);
+    }
 
     std::size_t size() const { return buf_.size(); }
     std::size_t max_size() const { return buf_.max_size() - kObsMessagePadding; }
@@ -91,16 +104,22 @@ class PaddedReadBuffer {
     void shrink_to_fit() { buf_.shrink_to_fit(); }
 
   private:
+    std::size_t max_text_;
     beast::flat_buffer buf_;
 };
 
-// The message held in `buf`, read within its bounds; the buffer is emptied for the next one.
-std::optional<Json> take_message(ObsMessageReader& reader, PaddedReadBuffer& buf) {
-    auto msg = reader.read(buf.padded_text(), buf.held_bytes());
+// Empties the buffer for the next message, giving back what a large one grew it to.
+void clear_buffer(PaddedReadBuffer& buf) {
     buf.consume(buf.size());
     if (buf.held_bytes() > kKeptBufferCapacity) {
         buf.shrink_to_fit();
     }
+}
+
+// The message held in `buf`, read within its bounds; the buffer is emptied for the next one.
+std::optional<Json> take_message(ObsMessageReader& reader, PaddedReadBuffer& buf) {
+    auto msg = reader.read(buf.padded_text(), buf.held_bytes());
+    clear_buffer(buf);
     return msg;
 }
 
@@ -180,11 +199,16 @@ struct ObsClient::Impl {
     // The receive task holds the broadcaster; it lives exactly as long as that task.
     std::weak_ptr<ObsEventBroadcaster> events;
 
-    void handle(Json& msg, ObsEventBroadcaster& broadcaster) {
+    // `bytes`: what the message's value holds, counted in `held` while an event of it is kept.
+    void handle(Json& msg, ObsEventBroadcaster& broadcaster, const std::shared_ptr<HeldBytes>& held,
+                std::size_t bytes) {
         if (Json* d = payload_of(msg, 7)) {
             std::string id;
             auto answer = read_response(*d, id);
             if (!answer) {
+                if (auto rid = string_field(*d, "requestId")) {
+                    fail_unreadable(*rid);
+                }
                 return;
             }
             std::shared_ptr<Slot> slot;
@@ -206,8 +230,30 @@ struct ObsClient::Impl {
             }
             auto data = d->find("eventData");
             Json event_data = data == d->end() ? Json() : std::move(*data);
-            broadcaster.publish(ObsEvent{std::move(*type), std::move(event_data)});
+            broadcaster.publish(std::move(*type), std::move(event_data), held, bytes);
         }
+    }
+
+    // An answer the reader refused: its request, if it still waits, fails at once instead of
+    // waiting out its time limit.
+    void refuse_answer(std::string_view text) {
+        if (auto id = scan_answer_request_id(text)) {
+            fail_unreadable(*id);
+        }
+    }
+
+    void fail_unreadable(const std::string& id) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lk(table_mu);
+            auto it = waiting.find(id);
+            if (it == waiting.end()) {
+                return;
+            }
+            slot = std::move(it->second);
+            waiting.erase(it);
+        }
+        slot->try_send(asio::error::message_size, Answer{});
     }
 
     void end_waiting() {
@@ -234,14 +280,25 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
                                    std::shared_ptr<ObsEventBroadcaster> events) {
     PaddedReadBuffer buf(impl->options.max_message_size);
     ObsMessageReader reader;
+    // One bound for all the connection holds: the receive buffer, the reader's parser and the
+    // value being read, and the events still kept for the streams.
+    auto held = std::make_shared<HeldBytes>(impl->strand.get_inner_executor());
     for (;;) {
+        const std::size_t kept = held->now() + reader.kept_bytes();
+        buf.limit_to(kObsMessageMemoryBound - std::min(kept, kObsMessageMemoryBound));
         auto [ec, n] = co_await impl->ws.async_read(buf, use_tuple);
         if (ec) {
             break;
         }
-        // Undecodable messages, and those over the reader's bounds, are skipped.
-        if (auto msg = take_message(reader, buf)) {
-            impl->handle(*msg, *events);
+        // Undecodable messages, and those over the reader's bounds, are skipped; an answer among
+        // them ends its request.
+        auto msg = reader.read(buf.padded_text(), buf.held_bytes() + held->now());
+        if (!msg) {
+            impl->refuse_answer(buf.padded_text());
+        }
+        clear_buffer(buf);
+        if (msg) {
+            impl->handle(*msg, *events, held, reader.last_value_bytes());
             json::release_value(*msg);
         }
         if (reader.last_read_bytes() >= kLargeMessageBytes) {
@@ -304,6 +361,11 @@ asio::awaitable<std::expected<Json, ObsError>> request_on_strand(
         co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, "no answer in time"));
     }
     auto& [rec, answer] = std::get<0>(outcome);
+    if (rec == asio::error::message_size) {
+        co_return std::unexpected(
+            ObsError::make(ObsErrorKind::AnswerUnreadable,
+                           "the answer is not a readable answer or over the reader's bounds"));
+    }
     if (rec) {
         co_return std::unexpected(ObsError::make(ObsErrorKind::AnswerLost, rec.message()));
     }
@@ -331,12 +393,13 @@ bool ObsClient::connected() const {
     return events && !events->closed();
 }
 
-std::expected<ObsEventStream, ObsError> ObsClient::subscribe_events() {
+std::expected<ObsEventStream, ObsError> ObsClient::subscribe_events(
+    std::vector<std::string> event_types) {
     auto events = impl_->events.lock();
     if (!events) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }
-    auto stream = events->subscribe(impl_->strand);
+    auto stream = events->subscribe(impl_->strand, std::move(event_types));
     if (!stream) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cq {
 
@@ -58,7 +59,9 @@ class ObsClient {
         std::string request_type, std::optional<Json> request_data = std::nullopt);
 
     // A stream of the events that arrive from now on, or NotConnected once the connection ended.
-    std::expected<ObsEventStream, ObsError> subscribe_events();
+    // Given `event_types`, the stream queues only events of those types (all when empty).
+    std::expected<ObsEventStream, ObsError> subscribe_events(
+        std::vector<std::string> event_types = {});
 
     // False once the connection has ended (the receive task finished).
     bool connected() const;

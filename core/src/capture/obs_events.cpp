@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace cq {
@@ -13,26 +14,47 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An event's data, released element by element when its last holder goes.
+// An event's data, released element by element when its last holder goes; its bytes stop
+// counting only once they are released.
 struct ReleasedJson {
-    explicit ReleasedJson(Json v) : value(std::move(v)) {}
-    ~ReleasedJson() { json::release_value(value); }
+    ReleasedJson(Json v, std::shared_ptr<HeldBytes> h, std::size_t n)
+        : value(std::move(v)), held(std::move(h)), bytes(n) {
+        if (held) {
+            held->add(bytes);
+        }
+    }
+    ~ReleasedJson() {
+        json::release_value(value);
+        if (held) {
+            held->remove(bytes);
+        }
+    }
     ReleasedJson(const ReleasedJson&) = delete;
     ReleasedJson& operator=(const ReleasedJson&) = delete;
     Json value;
+    std::shared_ptr<HeldBytes> held;
+    std::size_t bytes;
 };
 
 }  // namespace
 
-ObsEvent::ObsEvent(std::string type, Json data) : event_type(std::move(type)) {
-    auto held = std::make_shared<ReleasedJson>(std::move(data));
+ObsEvent::ObsEvent(std::string type, Json data, std::shared_ptr<HeldBytes> held_bytes,
+                   std::size_t bytes)
+    : event_type(std::move(type)) {
+    auto held = std::make_shared<ReleasedJson>(std::move(data), std::move(held_bytes), bytes);
     const Json* value = &held->value;
     data_ = std::shared_ptr<const Json>(std::move(held), value);
 }
 
 struct ObsEventStream::State {
-    State(asio::any_io_executor ex) : wake(std::move(ex), 1) {}
+    State(asio::any_io_executor ex, std::vector<std::string> types)
+        : event_types(std::move(types)), wake(std::move(ex), 1) {}
 
+    bool wants(const std::string& type) const {
+        return event_types.empty() || std::ranges::find(event_types, type) != event_types.end();
+    }
+
+    const std::vector<std::string> event_types;
     std::mutex mu;
     std::deque<std::shared_ptr<const ObsEvent>> queue;
     bool ended = false;
@@ -89,12 +111,14 @@ ObsEventBroadcaster::~ObsEventBroadcaster() {
     close();
 }
 
-std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_executor executor) {
+std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_executor executor,
+                                                             std::vector<std::string> event_types) {
     std::lock_guard lk(mu_);
     if (closed_) {
         return std::nullopt;
     }
-    auto state = std::make_shared<ObsEventStream::State>(std::move(executor));
+    auto state =
+        std::make_shared<ObsEventStream::State>(std::move(executor), std::move(event_types));
     streams_.push_back(state);
     return ObsEventStream(std::move(state));
 }
@@ -102,13 +126,37 @@ std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_execut
 void ObsEventBroadcaster::publish(ObsEvent event) {
     auto shared = std::make_shared<const ObsEvent>(std::move(event));
     std::lock_guard lk(mu_);
+    queue(std::move(shared));
+}
+
+void ObsEventBroadcaster::publish(std::string type, Json data,
+                                  const std::shared_ptr<HeldBytes>& held, std::size_t bytes) {
+    std::shared_ptr<const ObsEvent> shared;
+    {
+        std::lock_guard lk(mu_);
+        const bool kept = !closed_ && wanted(type);
+        shared = std::make_shared<const ObsEvent>(std::move(type), std::move(data),
+                                                  kept ? held : nullptr, bytes);
+        queue(shared);
+    }
+    // An event nobody wanted is released here, outside the lock.
+}
+
+bool ObsEventBroadcaster::wanted(const std::string& type) const {
+    return std::ranges::any_of(streams_, [&](const auto& weak) {
+        auto s = weak.lock();
+        return s && s->wants(type);
+    });
+}
+
+void ObsEventBroadcaster::queue(std::shared_ptr<const ObsEvent> shared) {
     if (closed_) {
         return;
     }
     std::erase_if(streams_, [](const auto& w) { return w.expired(); });
     for (auto& weak : streams_) {
         auto s = weak.lock();
-        if (!s) {
+        if (!s || !s->wants(shared->event_type)) {
             continue;
         }
         {

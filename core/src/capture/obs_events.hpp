@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/held_bytes.hpp"
 #include "json/json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,8 +19,10 @@ namespace cq {
 // Copies share the data, so handing one event to many streams copies no JSON.
 struct ObsEvent {
     // The data is released without the library's own destructor, which would first gather
-    // every element of a container in a list of its own.
-    ObsEvent(std::string type, Json data);
+    // every element of a container in a list of its own. `bytes`, what the data takes, count in
+    // `held` until its last holder releases it.
+    ObsEvent(std::string type, Json data, std::shared_ptr<HeldBytes> held = {},
+             std::size_t bytes = 0);
 
     const Json& event_data() const { return *data_; }
 
@@ -61,14 +64,24 @@ class ObsEventBroadcaster {
     ObsEventBroadcaster(const ObsEventBroadcaster&) = delete;
     ObsEventBroadcaster& operator=(const ObsEventBroadcaster&) = delete;
 
-    // Nothing once closed.
-    std::optional<ObsEventStream> subscribe(boost::asio::any_io_executor executor);
+    // Nothing once closed. A stream given `event_types` receives only events of those types;
+    // others are never queued for it. Empty: every event.
+    std::optional<ObsEventStream> subscribe(boost::asio::any_io_executor executor,
+                                            std::vector<std::string> event_types = {});
     void publish(ObsEvent event);
+    // The same for an event read from a connection: while a stream keeps it, its `bytes` count
+    // in `held`; an event no stream wants counts nowhere.
+    void publish(std::string type, Json data, const std::shared_ptr<HeldBytes>& held,
+                 std::size_t bytes);
     // Streams end after the events they have not read yet.
     void close();
     bool closed() const;
 
   private:
+    // With `mu_` held.
+    bool wanted(const std::string& type) const;
+    void queue(std::shared_ptr<const ObsEvent> shared);
+
     std::size_t capacity_;
     mutable std::mutex mu_;
     bool closed_ = false;

@@ -185,8 +185,9 @@ class StreamEvents {
 };
 
 // `held`: what stays allocated besides the stream parser while it reads; `used` gets the most
-// taken at once.
-std::optional<Json> build_streamed(std::string_view text, std::size_t held, std::size_t& used) {
+// taken at once, `value_bytes` what the value built may hold.
+std::optional<Json> build_streamed(std::string_view text, std::size_t held, std::size_t& used,
+                                   std::size_t& value_bytes) {
     const std::size_t fixed = held + kStreamBytesPerTextByte * text.size();
     used = held;
     if (json::text_parser_refusal(text)) {
@@ -204,6 +205,7 @@ std::optional<Json> build_streamed(std::string_view text, std::size_t held, std:
     if (!read) {
         return std::nullopt;
     }
+    value_bytes = out->peak();
     return out->take();
 }
 
@@ -248,13 +250,14 @@ struct ObsMessageReader::Impl {
             // The parse's memory is still held while the value is built.
             auto value = build(root, *out);
             last_read = fixed + out->peak();
+            last_value = value ? out->peak() : 0;
             return value;
         }
         // An integer beyond 64 bits: the text parser reads it as a floating-point number.
         if (err == simdjson::NUMBER_ERROR) {
             shed();
             std::size_t used = 0;
-            auto value = build_streamed(text, held + parser_bytes(), used);
+            auto value = build_streamed(text, held + parser_bytes(), used, last_value);
             last_read = std::max(last_read, used);
             return value;
         }
@@ -270,6 +273,7 @@ struct ObsMessageReader::Impl {
 
     std::unique_ptr<dom::parser> parser;
     std::size_t last_read = 0;
+    std::size_t last_value = 0;
 };
 
 ObsMessageReader::ObsMessageReader() : impl_(std::make_unique<Impl>()) {}
@@ -278,13 +282,21 @@ ObsMessageReader::~ObsMessageReader() = default;
 std::optional<Json> ObsMessageReader::read(std::string_view padded_text, std::size_t held_bytes) {
     std::optional<Json> out;
     impl_->last_read = held_bytes;
+    impl_->last_value = 0;
+    // A kept parser that leaves the message no room at all goes first.
+    if (held_bytes + impl_->parser_bytes() >= kObsMessageMemoryBound && impl_->parser &&
+        impl_->parser->capacity() > Impl::kInitialCapacity) {
+        impl_->reset(Impl::kInitialCapacity);
+    }
     if (padded_text.size() > kObsIndexedMessageMax) {
-        out = build_streamed(padded_text, held_bytes + impl_->parser_bytes(), impl_->last_read);
+        out = build_streamed(padded_text, held_bytes + impl_->parser_bytes(), impl_->last_read,
+                             impl_->last_value);
     } else {
         out = impl_->read_indexed(padded_text, held_bytes);
         impl_->shed();
     }
     if (out && !out->is_object()) {
+        impl_->last_value = 0;
         return std::nullopt;
     }
     return out;
@@ -292,6 +304,14 @@ std::optional<Json> ObsMessageReader::read(std::string_view padded_text, std::si
 
 std::size_t ObsMessageReader::last_read_bytes() const {
     return impl_->last_read;
+}
+
+std::size_t ObsMessageReader::last_value_bytes() const {
+    return impl_->last_value;
+}
+
+std::size_t ObsMessageReader::kept_bytes() const {
+    return impl_->parser_bytes();
 }
 
 }  // namespace cq

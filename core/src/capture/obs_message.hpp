@@ -42,6 +42,10 @@ class ObsMessageReader {
     // The most the last read took at once, counted as for the bound (the caller's bytes
     // included), whether or not its message was read.
     std::size_t last_read_bytes() const;
+    // What the value the last read gave may hold, counted as for the bound; 0 when none.
+    std::size_t last_value_bytes() const;
+    // What the reader keeps between messages (its parser), counted as for the bound.
+    std::size_t kept_bytes() const;
 
   private:
     struct Impl;

@@ -67,7 +67,9 @@ asio::awaitable<std::string> wait_replay_saved(ObsEventStream& stream) {
 asio::awaitable<std::expected<std::string, ReplaySaveError>> save_replay(
     ObsClient& client, std::chrono::milliseconds wait) {
     using namespace asio::experimental::awaitable_operators;
-    auto stream = client.subscribe_events();
+    // Only the event waited for is kept: other events, however many, neither hold memory for
+    // this wait nor push that one out of the stream's buffer.
+    auto stream = client.subscribe_events({"ReplayBufferSaved"});
     if (!stream) {
         co_return std::unexpected(ReplaySaveError{stream.error()});
     }

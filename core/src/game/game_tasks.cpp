@@ -2,6 +2,7 @@
 
 #include "capture/lost_connection.hpp"
 #include "capture/obs_client.hpp"
+#include "capture/time_limit.hpp"
 #include "detector/detector_core.hpp"
 #include "detector/detector_edge.hpp"
 #include "detector/image_pipeline.hpp"
@@ -41,8 +42,25 @@ asio::awaitable<void> forget_if_lost(AppState& state, std::shared_ptr<ObsClient>
     co_await forget_lost_connection(state, slot, std::move(problem));
 }
 
+// A replay save waits for the client the tick holds: its requests give up together after this,
+// however slow OBS is to answer, so the replay buffer still holds the moment to save.
+constexpr std::chrono::milliseconds kFrameRequestsLimit{2000};
+
+// A request of the tick within what is left of the tick's limit; nothing once it has passed.
+asio::awaitable<std::optional<std::expected<Json, ObsError>>> within_limit(
+    ObsClient& client, std::chrono::steady_clock::time_point deadline, std::string request_type,
+    std::optional<Json> data) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+        co_return std::nullopt;
+    }
+    auto request = client.send_request(std::move(request_type), std::move(data));
+    co_return co_await run_with_time_limit(left, std::move(request));
+}
+
 // One screenshot of the program scene, decoded to what the detector scores; nothing when any
-// step fails or there is no connection.
+// step fails, its requests take too long or there is no connection.
 asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
                                                            ScreenshotDecoder& decoder) {
     auto slot = co_await state.obs_client.lock();
@@ -50,8 +68,16 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
         co_return std::nullopt;
     }
     ObsClient& client = **slot;
+    const auto deadline = std::chrono::steady_clock::now() + kFrameRequestsLimit;
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     std::string scene_request = "GetCurrentProgramScene";
-    auto scene = co_await client.send_request(std::move(scene_request));
+    std::optional<Json> no_data;
+    auto scene_answer =
+        co_await within_limit(client, deadline, std::move(scene_request), std::move(no_data));
+    if (!scene_answer) {
+        co_return std::nullopt;
+    }
+    auto& scene = *scene_answer;
     if (!scene) {
         co_await forget_if_lost(state, *slot, scene.error());
         co_return std::nullopt;
@@ -71,7 +97,13 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
     data["imageWidth"] = 960;
     data["imageHeight"] = 540;
     std::string shot_request = "GetSourceScreenshot";
-    auto shot = co_await client.send_request(std::move(shot_request), std::move(data));
+    std::optional<Json> shot_data(std::move(data));
+    auto shot_answer =
+        co_await within_limit(client, deadline, std::move(shot_request), std::move(shot_data));
+    if (!shot_answer) {
+        co_return std::nullopt;
+    }
+    auto& shot = *shot_answer;
     if (!shot) {
         co_await forget_if_lost(state, *slot, shot.error());
         co_return std::nullopt;
