@@ -1,7 +1,8 @@
 // The JSON readers on the inputs that bound them: the OBS message reader on a screenshot
-// answer (one long text, read twice a second during a game) and on a long scene list, and the
-// command-line reader on objects of many keys, distinct or repeated (its time must grow
-// linearly with the number of keys).
+// answer (one long text, read twice a second during a game), on a long scene list and on an
+// event of keys chosen to collide under the standard hash, and the command-line reader on
+// objects of many keys, distinct, repeated or colliding (its time must grow as n log n with the
+// number of keys, whatever the keys).
 //
 //   build/bench/bench_json_readers [--benchmark_filter=REGEX]
 #include "capture/obs_message.hpp"
@@ -11,9 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -62,6 +67,54 @@ void BM_ObsScreenshotAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ObsScreenshotAnswer)->Unit(benchmark::kMicrosecond);
 
+// Keys whose standard hashes fall into the first `window` slots of a table of `slots` (a power
+// of two), one cluster of an open-addressing table.
+std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window) {
+    std::vector<std::string> keys;
+    const std::hash<std::string_view> hash;
+    for (std::uint64_t i = 0; keys.size() < count; ++i) {
+        std::string key = fmt::format("k{:x}", i);
+        if ((hash(key) & (slots - 1)) < window) {
+            keys.push_back(std::move(key));
+        }
+    }
+    return keys;
+}
+
+std::string object_of(const std::vector<std::string>& keys) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        text += fmt::format(R"({}"{}":0)", i == 0 ? "" : ",", keys[i]);
+    }
+    return text + "}";
+}
+
+std::string colliding_object(std::int64_t keys) {
+    const auto n = static_cast<std::size_t>(keys);
+    return object_of(colliding_keys(n, std::bit_ceil(2 * n), 4'096));
+}
+
+std::string plain_object(std::int64_t keys) {
+    std::vector<std::string> names;
+    for (std::int64_t i = 0; i < keys; ++i) {
+        names.push_back(fmt::format("k{:x}", i));
+    }
+    return object_of(names);
+}
+
+// An event of about 1 MiB: 65,536 members.
+void BM_ObsEventCollidingKeys(benchmark::State& state) {
+    read_obs(state, R"({"op":5,"d":{"eventType":"Keys","eventIntent":1,"eventData":)" +
+                        colliding_object(65'536) + "}}");
+}
+BENCHMARK(BM_ObsEventCollidingKeys)->Unit(benchmark::kMillisecond);
+
+void BM_ObsEventPlainKeys(benchmark::State& state) {
+    read_obs(state, R"({"op":5,"d":{"eventType":"Keys","eventIntent":1,"eventData":)" +
+                        plain_object(65'536) + "}}");
+}
+BENCHMARK(BM_ObsEventPlainKeys)->Unit(benchmark::kMillisecond);
+
 void BM_ObsSceneList(benchmark::State& state) {
     read_obs(state, scene_list_answer(static_cast<int>(state.range(0))));
 }
@@ -95,7 +148,7 @@ BENCHMARK(BM_BridgeDistinctKeys)
     ->Arg(50'000)
     ->Arg(200'000)
     ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+    ->Complexity(benchmark::oNLogN);
 
 // Every key given a hundred times.
 void BM_BridgeRepeatedKeys(benchmark::State& state) {
@@ -106,7 +159,17 @@ BENCHMARK(BM_BridgeRepeatedKeys)
     ->Arg(50'000)
     ->Arg(200'000)
     ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+    ->Complexity(benchmark::oNLogN);
+
+void BM_BridgeCollidingKeys(benchmark::State& state) {
+    read_bridge(state, R"({"cmd":"get_profile","args":)" + colliding_object(state.range(0)) + "}");
+}
+BENCHMARK(BM_BridgeCollidingKeys)
+    ->Arg(16'384)
+    ->Arg(65'536)
+    ->Arg(262'144)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
 
 }  // namespace
 

@@ -461,25 +461,30 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
     EXPECT_EQ(app.finish(), 0);
 }
 
-// Dense events of 15 MiB, one or several in a row 1.5 s apart, sent during a session: reading
-// them keeps the program within one bound, a few seconds later its memory is back near its size
-// before them, and the same connection still answers the detector's requests.
-struct DenseEvents {
+// Large messages of every shape, sent during a session as events (one or several in a row
+// 1.5 s apart) or as the answer to one of the detector's screenshot requests: reading them keeps
+// the program within one bound, 3 s and 10 s after they were read its memory is back near its
+// size before them, and the same connection still answers the detector's requests.
+enum class Road { Event, Answer };
+
+using Shape = std::string (*)(std::size_t bytes);  // a message's data, about `bytes` long
+
+struct DenseMessages {
     const char* what;
-    std::string (*data)();  // the event's data
-    int count;
+    std::vector<Shape> shapes;  // one message of each, in this order
+    std::size_t mib;
+    Road road;
 };
 
-std::ostream& operator<<(std::ostream& out, const DenseEvents& c) {
+std::ostream& operator<<(std::ostream& out, const DenseMessages& c) {
     return out << c.what;
 }
 
-// A 15 MiB array of copies of `element`.
-std::string fifteen_mib_of(const std::string& element) {
-    const std::size_t size = std::size_t{15} << 20;
+// An array of copies of `element` about `bytes` long.
+std::string array_of(const std::string& element, std::size_t bytes) {
     std::string text = "[";
-    text.reserve(size + element.size() + 2);
-    while (text.size() < size) {
+    text.reserve(bytes + element.size() + 2);
+    while (text.size() < bytes) {
         text += element;
         text += ',';
     }
@@ -487,22 +492,40 @@ std::string fifteen_mib_of(const std::string& element) {
     return text + "]";
 }
 
-std::string empty_objects() {
-    return fifteen_mib_of("{}");
+std::string empty_objects(std::size_t bytes) {
+    return array_of("{}", bytes);
 }
 
-std::string zeros() {
-    return fifteen_mib_of("0");
+std::string zeros(std::size_t bytes) {
+    return array_of("0", bytes);
 }
 
-std::string one_text() {
-    return "\"" + std::string(std::size_t{15} << 20, 'A') + "\"";
+// Beyond 64 bits: read as floating-point numbers.
+std::string big_integers(std::size_t bytes) {
+    return array_of("123456789012345678901234567890", bytes);
 }
 
-class DenseEventsRoad : public GameRoad, public ::testing::WithParamInterface<DenseEvents> {};
+std::string floats(std::size_t bytes) {
+    return array_of("-1.2345678901234567e-300", bytes);
+}
 
-TEST_P(DenseEventsRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
-    const DenseEvents& c = GetParam();
+std::string escaped_texts(std::size_t bytes) {
+    return array_of(R"("\u00e9\n\t\"\\ \u20ac\ud83d\ude00")", bytes);
+}
+
+// Texts just short of a block with a mapping of its own.
+std::string long_texts(std::size_t bytes) {
+    return array_of("\"" + std::string(100'000, 'A') + "\"", bytes);
+}
+
+std::string one_text(std::size_t bytes) {
+    return "\"" + std::string(bytes, 'A') + "\"";
+}
+
+class DenseMessagesRoad : public GameRoad, public ::testing::WithParamInterface<DenseMessages> {};
+
+TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
+    const DenseMessages& c = GetParam();
     auto obs = start_obs();
     HeadlessDriver app(env(obs->port()));
     ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
@@ -511,42 +534,104 @@ TEST_P(DenseEventsRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
     auto before = test::resident_mib(app.pid());
     ASSERT_TRUE(before);
 
-    const std::string message =
-        R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" + c.data() + "}}";
-    for (int i = 0; i < c.count; ++i) {
-        if (i > 0) {
-            std::this_thread::sleep_for(1500ms);
-        }
-        obs->send_raw(message);
+    // The detector asks for its next screenshot only once the last one was answered (or its
+    // wait ended), and the messages of the connection are read in order: a request made after
+    // the large events were sent is answered after them, and the next request follows their
+    // reading; so does the request after the last one answered with a large message. One more
+    // covers a request already on its way when they were counted.
+    std::vector<std::string> data;
+    for (Shape shape : c.shapes) {
+        data.push_back(shape(c.mib << 20));
     }
-    // The detector asks for its next screenshot only once the last one was answered.
-    const auto shots = obs->requests_of("GetSourceScreenshot").size();
-    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", shots + 2, 30s));
+    std::size_t shots = 0;
+    if (c.road == Road::Answer) {
+        shots = obs->requests_of("GetSourceScreenshot").size();
+        for (std::string& answer : data) {
+            obs->add_rule(FakeObsRule("GetSourceScreenshot",
+                                      FakeObsFault::raw_answer(std::move(answer)), nullptr, 1));
+        }
+    } else {
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(1500ms);
+            }
+            obs->send_raw(R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" +
+                          data[i] + "}}");
+        }
+        shots = obs->requests_of("GetSourceScreenshot").size();
+    }
+    // An answer over the reader's bounds is lost: its request waits until its time limit.
+    const auto limit = 60s + 30s * c.shapes.size();
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", shots + 2 + c.shapes.size(), limit));
+    std::this_thread::sleep_for(3s);
+    auto after_3s = test::resident_mib(app.pid());
+    std::this_thread::sleep_for(7s);
+    auto after_10s = test::resident_mib(app.pid());
+    auto peak = test::peak_resident_mib(app.pid());
+    ASSERT_TRUE(after_3s && after_10s && peak);
+    std::printf(
+        "[figures] %s: before %.1f MiB, peak %.1f MiB, 3 s after %.1f MiB, 10 s after "
+        "%.1f MiB\n",
+        c.what, *before, *peak, *after_3s, *after_10s);
+    if (test::kResidentSizeMeaningful) {
+        EXPECT_LT(*peak, 384.0);
+        // Large blocks go back to the system when freed and the arenas keep no large free top:
+        // a few MiB stay at most, where the allocator's own settings kept up to 40 MiB.
+        EXPECT_LT(*after_3s, *before + 16.0);
+        EXPECT_LT(*after_10s, *before + 16.0);
+    }
+
+    // The same connection still serves the detector.
+    const auto later_shots = obs->requests_of("GetSourceScreenshot").size();
+    ASSERT_TRUE(obs->wait_for_requests("GetSourceScreenshot", later_shots + 2, 30s));
     auto status = app.call("get_capture_status");
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"]["connected"], true);
     EXPECT_EQ(obs->identified_count(), 1u);
-
-    std::this_thread::sleep_for(3s);
-    auto after = test::resident_mib(app.pid());
-    auto peak = test::peak_resident_mib(app.pid());
-    ASSERT_TRUE(after && peak);
-    std::printf("[figures] %s: before %.1f MiB, peak %.1f MiB, 3 s after %.1f MiB\n", c.what,
-                *before, *peak, *after);
-    if (test::kResidentSizeMeaningful) {
-        EXPECT_LT(*peak, 384.0);
-        EXPECT_LT(*after, *before + 48.0);
-    }
     EXPECT_EQ(app.finish(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DenseEventsRoad,
-                         ::testing::Values(DenseEvents{"EmptyObjects", empty_objects, 1},
-                                           DenseEvents{"Zeros", zeros, 1},
-                                           DenseEvents{"OneText", one_text, 1},
-                                           DenseEvents{"FourEmptyObjectsInARow", empty_objects, 4},
-                                           DenseEvents{"FourZerosInARow", zeros, 4}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DenseMessagesRoad,
+    ::testing::Values(
+        DenseMessages{"EmptyObjects", {empty_objects}, 15, Road::Event},
+        DenseMessages{"FourEmptyObjectsInARow",
+                      {empty_objects, empty_objects, empty_objects, empty_objects},
+                      15,
+                      Road::Event},
+        DenseMessages{"FourZerosInARow", {zeros, zeros, zeros, zeros}, 15, Road::Event},
+        DenseMessages{"OneText", {one_text}, 15, Road::Event},
+        DenseMessages{"OneTextAnswer", {one_text}, 15, Road::Answer},
+        DenseMessages{"Zeros15", {zeros}, 15, Road::Event},
+        DenseMessages{"Zeros60", {zeros}, 60, Road::Event},
+        DenseMessages{"Zeros15Answer", {zeros}, 15, Road::Answer},
+        DenseMessages{"Zeros60Answer", {zeros}, 60, Road::Answer},
+        DenseMessages{"BigIntegers15", {big_integers}, 15, Road::Event},
+        DenseMessages{"BigIntegers60", {big_integers}, 60, Road::Event},
+        DenseMessages{"BigIntegers15Answer", {big_integers}, 15, Road::Answer},
+        DenseMessages{"BigIntegers60Answer", {big_integers}, 60, Road::Answer},
+        DenseMessages{"Floats15", {floats}, 15, Road::Event},
+        DenseMessages{"Floats60", {floats}, 60, Road::Event},
+        DenseMessages{"Floats15Answer", {floats}, 15, Road::Answer},
+        DenseMessages{"Floats60Answer", {floats}, 60, Road::Answer},
+        DenseMessages{"EscapedTexts15", {escaped_texts}, 15, Road::Event},
+        DenseMessages{"EscapedTexts60", {escaped_texts}, 60, Road::Event},
+        DenseMessages{"EscapedTexts15Answer", {escaped_texts}, 15, Road::Answer},
+        DenseMessages{"EscapedTexts60Answer", {escaped_texts}, 60, Road::Answer},
+        DenseMessages{"LongTexts15", {long_texts}, 15, Road::Event},
+        DenseMessages{"LongTexts60", {long_texts}, 60, Road::Event},
+        DenseMessages{"LongTexts15Answer", {long_texts}, 15, Road::Answer},
+        DenseMessages{"LongTexts60Answer", {long_texts}, 60, Road::Answer},
+        // What one shape leaves behind must not change how the next one's memory goes back.
+        DenseMessages{"EveryShapeInARow",
+                      {big_integers, escaped_texts, floats, long_texts, one_text, zeros},
+                      15,
+                      Road::Event},
+        DenseMessages{"EveryShapeInARowAnswers",
+                      {big_integers, escaped_texts, floats, long_texts, one_text, zeros},
+                      15,
+                      Road::Answer}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace cq

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "json/bounded_parse.hpp"
+#include "json/object_members.hpp"
 #include "json/record.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
@@ -286,6 +293,80 @@ TEST(BoundedParse, ManyKeysDistinctOrRepeated) {
         R"({"a":{"x":1,"y":2,"x":3},"b":[{"z":1,"z":{"q":0}}],"a":{"w":4,"w":5}})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->value.dump(), R"({"a":{"w":5},"b":[{"z":{"q":0}}]})");
+}
+
+// Keys whose standard hashes fall into the first `window` slots of a table of `slots` (a power
+// of two): in an open-addressing table they form one cluster, and each insertion walks it.
+std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window) {
+    std::vector<std::string> keys;
+    const std::hash<std::string_view> hash;
+    for (std::uint64_t i = 0; keys.size() < count; ++i) {
+        std::string key = fmt::format("k{:x}", i);
+        if ((hash(key) & (slots - 1)) < window) {
+            keys.push_back(std::move(key));
+        }
+    }
+    return keys;
+}
+
+// Merging duplicate keys costs O(n log n) key comparisons whatever the keys: keys that collide
+// under the standard hash, repeats, long shared prefixes and sorted runs alike. Each result is
+// what assigning the members one by one gives.
+TEST(ObjectMembers, MergeCostsNLogNComparisonsWhateverTheKeys) {
+    constexpr std::size_t n = 65'536;
+    auto numbered = [](std::string prefix, std::size_t count, std::size_t distinct,
+                       bool descending = false) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t k = (descending ? count - 1 - i : i) % distinct;
+            keys.push_back(prefix + std::to_string(k));
+        }
+        return keys;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;
+    };
+    std::vector<std::string> colliding = colliding_keys(n, 2 * n, 4'096);
+    std::vector<std::string> colliding_twice = colliding;
+    colliding_twice.insert(colliding_twice.end(), colliding.begin(), colliding.end());
+    const Case cases[] = {
+        {"distinct keys", numbered("k", n, n)},
+        {"keys colliding under the standard hash", colliding},
+        {"colliding keys, each given twice", colliding_twice},
+        {"one key", numbered("k", n, 1)},
+        {"seven keys", numbered("k", n, 7)},
+        {"descending keys", numbered("k", n, n, true)},
+        {"keys sharing a 1,000-character prefix", numbered(std::string(1'000, 'p'), 4'096, 4'096)},
+        {"sixteen keys, each given once", numbered("k", 16, 16)},
+        {"seventeen keys, one given twice", numbered("k", 17, 16)},
+    };
+    for (const auto& c : cases) {
+        Json::object_t members;
+        std::map<std::string, std::pair<std::size_t, std::size_t>> first_and_last;
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            append_member(members, c.keys[i]) = i;
+            auto [it, fresh] = first_and_last.try_emplace(c.keys[i], i, i);
+            it->second.second = i;
+        }
+        const std::size_t count = c.keys.size();
+        const std::size_t comparisons = merge_duplicate_keys(members);
+        const std::size_t log2 = std::bit_width(count);
+        std::printf("[figures] %s: %zu members, %zu comparisons\n", c.what, count, comparisons);
+        EXPECT_LE(comparisons, 6 * count * log2) << c.what;
+
+        ASSERT_EQ(members.size(), first_and_last.size()) << c.what;
+        std::size_t previous_first = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const auto& [key, value] = static_cast<Json::object_t::Container&>(members)[i];
+            const auto& [first, last] = first_and_last.at(key);
+            if (i > 0) {
+                ASSERT_GT(first, previous_first) << c.what << ": " << key;
+            }
+            previous_first = first;
+            ASSERT_EQ(value.get<std::size_t>(), last) << c.what << ": " << key;
+        }
+    }
 }
 
 // What one document takes once read is capped while it is built: a dense array of 20 MB is

@@ -130,7 +130,7 @@ std::optional<Json> build(dom::element root, json::CappedBuilder& out) {
                 }
                 continue;
             }
-            if (!out.key(std::string(f.member.key()))) {
+            if (!out.key(f.member.key())) {
                 return std::nullopt;
             }
             child = f.member.value();

@@ -21,6 +21,15 @@ std::size_t text_block_bytes(const std::string& text) {
     return text_heap_bytes(text) == 0 ? 0 : heap_block_bytes(text.capacity() + 1);
 }
 
+// The same for a text of `length` characters made as a copy, known before it is made.
+std::size_t copied_text_block_bytes(std::size_t length) {
+    static const std::size_t kInline = std::string().capacity();
+    return length > kInline ? heap_block_bytes(length + 1) : 0;
+}
+
+// The block of the text object a Json value holds its text in.
+constexpr std::size_t kTextObjectBytes = heap_block_bytes(sizeof(std::string));
+
 }  // namespace
 
 CappedBuilder::CappedBuilder(std::size_t max_depth, std::size_t cap)
@@ -70,12 +79,17 @@ bool CappedBuilder::scalar(Json&& value) {
     return true;
 }
 
+// A copy is counted by its length before it is made, so a long text over the cap is never
+// allocated.
 bool CappedBuilder::text(std::string_view value) {
-    return text(std::string(value));
+    if (!cap_.take(kTextObjectBytes + copied_text_block_bytes(value.size()))) {
+        return false;
+    }
+    return scalar(Json(std::string(value)));
 }
 
 bool CappedBuilder::text(std::string&& value) {
-    if (!cap_.take(heap_block_bytes(sizeof(std::string)) + text_block_bytes(value))) {
+    if (!cap_.take(kTextObjectBytes + text_block_bytes(value))) {
         return false;
     }
     return scalar(Json(std::move(value)));
@@ -115,7 +129,24 @@ bool CappedBuilder::open_object(std::size_t size_hint) {
     return open(Json::object(), size_hint);
 }
 
+bool CappedBuilder::key(std::string_view key) {
+    const std::size_t key_bytes = copied_text_block_bytes(key.size());
+    if (!room_for_member(key_bytes)) {
+        return false;
+    }
+    pending_ = &append_member(open_.back().value->get_ref<Json::object_t&>(), std::string(key));
+    return true;
+}
+
 bool CappedBuilder::key(std::string&& key) {
+    if (!room_for_member(text_block_bytes(key))) {
+        return false;
+    }
+    pending_ = &append_member(open_.back().value->get_ref<Json::object_t&>(), std::move(key));
+    return true;
+}
+
+bool CappedBuilder::room_for_member(std::size_t key_bytes) {
     Open& top = open_.back();
     auto& members = top.value->get_ref<Json::object_t&>();
     if (!cap_.take(kReleaseBytesPerElement)) {
@@ -130,12 +161,10 @@ bool CappedBuilder::key(std::string&& key) {
         reserve_members(members, new_capacity);
         cap_.give_back(block_of(old_capacity, kMemberSize) + top.key_bytes);
     }
-    const std::size_t key_bytes = text_block_bytes(key);
     if (!cap_.take(key_bytes)) {
         return false;
     }
     top.key_bytes += key_bytes;
-    pending_ = &append_member(members, std::move(key));
     return true;
 }
 
@@ -146,8 +175,7 @@ bool CappedBuilder::close() {
         return true;
     }
     auto& members = top.value->get_ref<Json::object_t&>();
-    const std::size_t scratch =
-        heap_block_bytes(merge_scratch_bytes(members.size())) + top.key_bytes;
+    const std::size_t scratch = merge_scratch_bytes(members.size()) + top.key_bytes;
     if (!cap_.take(scratch)) {
         return false;
     }

@@ -14,7 +14,8 @@ namespace cq::json {
 // call answers false when the value would nest deeper than the depth limit or take more than
 // the memory cap, counted as the blocks the allocator really takes (with what releasing the
 // value may take besides); the value is then unusable and the caller stops. Of a key given twice
-// the last value counts, in the first one's place.
+// the last value counts, in the first one's place. A text or key given as a view is counted by
+// its length before it is copied.
 class CappedBuilder {
   public:
     CappedBuilder(std::size_t max_depth, std::size_t cap);
@@ -29,6 +30,7 @@ class CappedBuilder {
     // `size_hint`: the container's number of elements when the parser knows it, else 0.
     bool open_array(std::size_t size_hint);
     bool open_object(std::size_t size_hint);
+    bool key(std::string_view key);
     bool key(std::string&& key);
     bool close();
 
@@ -45,6 +47,9 @@ class CappedBuilder {
 
     Json* slot();
     bool open(Json&& empty, std::size_t size_hint);
+    // Takes what one more member of the open object holds: its storage, what releasing it
+    // takes and `key_bytes` for its key.
+    bool room_for_member(std::size_t key_bytes);
 
     std::size_t max_depth_;
     MemoryCap cap_;

@@ -41,7 +41,8 @@ inline std::size_t text_heap_bytes(const std::string& text) {
 }
 
 // What the system allocator really takes for a request of `bytes`: a header and 16-byte
-// granules, at least 32 bytes; large blocks are whole pages of their own.
+// granules, at least 32 bytes; large blocks are whole pages of their own (both programs fix the
+// allocator's mapping limit at this size, runtime/memory_policy.hpp).
 constexpr std::size_t heap_block_bytes(std::size_t bytes) {
     constexpr std::size_t kPage = 4096;
     constexpr std::size_t kLarge = std::size_t{128} << 10;

@@ -19,11 +19,12 @@ void reserve_members(Json::object_t& members, std::size_t capacity);
 Json& append_member(Json::object_t& members, std::string key);
 
 // Members given twice under one key become one, in the first one's place with the last one's
-// value, as assigning them one by one would leave them. Linear in the number of members.
-void merge_duplicate_keys(Json::object_t& members);
+// value, as assigning them one by one would leave them. O(n log n) key comparisons for n
+// members, whatever the keys; answers how many it made.
+std::size_t merge_duplicate_keys(Json::object_t& members);
 
-// The most scratch memory merge_duplicate_keys takes for `count` members besides the copies of
-// their long keys, for callers that count what they build.
+// The blocks of scratch memory merge_duplicate_keys takes for `count` members besides the copies
+// of their long keys, for callers that count what they build.
 std::size_t merge_scratch_bytes(std::size_t count);
 
 }  // namespace cq::json

@@ -3,6 +3,7 @@
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
+#include "runtime/memory_policy.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/run.hpp"
@@ -10,6 +11,7 @@
 #include <memory>
 
 int main() {
+    cq::apply_memory_policy();
     cq::Runtime runtime;  // lives until the process ends: run_shell never returns
     auto state = cq::start_core(runtime);
     auto dispatcher = std::make_shared<cq::Dispatcher>(state);

@@ -9,6 +9,7 @@
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
 #include "runtime/line_reader.hpp"
+#include "runtime/memory_policy.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -254,5 +255,6 @@ int run_headless() {
 }  // namespace cq
 
 int main() {
+    cq::apply_memory_policy();
     return cq::run_headless();
 }
