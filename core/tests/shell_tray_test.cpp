@@ -1,12 +1,14 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
-// that stays reachable where there is neither; the item's double click.
+// that stays reachable where there is neither; the item's double click; a watcher with no panel
+// behind it and a panel that leaves; the window brought forward under a real window manager.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/gui_program.hpp"
 #include "shell/sni_watcher.hpp"
 #include "shell/tray_click_pairing.hpp"
+#include "shell/window_manager.hpp"
 #include "shell/x_session.hpp"
 #include "support/test_support.hpp"
 
@@ -15,8 +17,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -66,8 +73,13 @@ struct Pair {
 };
 
 std::optional<Pair> call_pair(SniWatcher& watcher, const std::string& first,
-                              const std::string& second, std::chrono::milliseconds gap) {
-    const auto answer = watcher.ask(fmt::format("pair {} {} {}", first, second, gap.count()));
+                              const std::string& second, std::chrono::milliseconds gap,
+                              const std::string& token = {}) {
+    auto command = fmt::format("pair {} {} {}", first, second, gap.count());
+    if (!token.empty()) {
+        command += " " + token;
+    }
+    const auto answer = watcher.ask(command);
     long least = 0;
     long most = 0;
     if (!answer || std::sscanf(answer->c_str(), "paired %ld %ld", &least, &most) != 2) {
@@ -86,13 +98,19 @@ void hide_and_settle(XServer& x, Window main) {
     std::this_thread::sleep_for(kDoubleClickTime + 600ms);
 }
 
-// A double click of `method` on the item, with the window hidden first: two calls 150 ms apart,
-// made again while the machine's load stretched them beyond the double-click time. False when
-// no try held the time.
-bool double_click(SniWatcher& watcher, const std::string& method, XServer& x, Window main) {
+// A double click of `method` on the item after `prepare` has put the window in the case's state
+// (and let earlier calls lapse): two calls 150 ms apart, made again while the machine's load
+// stretched them beyond the double-click time. `token`, when it gives one, is the activation
+// token that comes before each call, as a panel gives it. False when no try held the time.
+bool double_click_after(SniWatcher& watcher, const std::string& method,
+                        const std::function<void()>& prepare,
+                        const std::function<std::string()>& token = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        hide_and_settle(x, main);
-        const auto pair = call_pair(watcher, method, method, 150ms);
+        prepare();
+        if (testing::Test::HasFatalFailure()) {
+            return false;
+        }
+        const auto pair = call_pair(watcher, method, method, 150ms, token ? token() : "");
         if (!pair) {
             return false;
         }
@@ -101,6 +119,11 @@ bool double_click(SniWatcher& watcher, const std::string& method, XServer& x, Wi
         }
     }
     return false;
+}
+
+// The same with the window hidden first.
+bool double_click(SniWatcher& watcher, const std::string& method, XServer& x, Window main) {
+    return double_click_after(watcher, method, [&] { hide_and_settle(x, main); });
 }
 
 TEST(ShellTrayClicks, TwoClicksOfOneButtonWithinTheTimeAreADoubleClick) {
@@ -343,7 +366,7 @@ TEST(ShellTray, WithoutAnyTrayCloseMinimisesAndATrayThatComesLaterTakesTheIcon) 
 TEST(ShellTray, AnItemTheWatcherRefusesGivesWayToTheXEmbedIcon) {
     XServer x;
     SessionBus bus;
-    SniWatcher watcher(bus, SniWatcher::Registrations::refuse);
+    SniWatcher watcher(bus, SniWatcher::Mode::refuse);
     FakeTray xembed(x.display(), 1200, 0);
     IconifyRequests iconify(x.display());
     Gui gui(x, bus, "corvantiquell-probe");
@@ -364,6 +387,202 @@ TEST(ShellTray, AnItemTheWatcherRefusesGivesWayToTheXEmbedIcon) {
     x.request_close(main);
     ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
     EXPECT_FALSE(iconify.wait(main, 0ms));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+TEST(ShellTray, AWatcherWithNoPanelBehindItLeavesTheXEmbedIconOrMinimisingInItsPlace) {
+    struct Case {
+        const char* name;
+        bool xembed_tray;
+    };
+    const Case cases[] = {
+        {"no XEmbed tray: close minimises", false},
+        {"an XEmbed tray: the icon docks there and close hides", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        // It says a host is there and sends no host signal, and nothing reads the item.
+        SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+        std::optional<FakeTray> xembed;
+        if (c.xembed_tray) {
+            xembed.emplace(x.display(), 1200, 0);
+        }
+        IconifyRequests iconify(x.display());
+        Gui gui(x, bus, "corvantiquell-probe");
+        ASSERT_TRUE(gui.line("[probe] done"));
+        const Window main = the_main_window(x);
+        ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+        if (c.xembed_tray) {
+            ASSERT_TRUE(xembed->wait_docked()) << "no XEmbed icon beside the unread item";
+        }
+        x.request_close(main);
+        if (c.xembed_tray) {
+            ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+            EXPECT_FALSE(iconify.wait(main, 0ms));
+        } else {
+            EXPECT_TRUE(iconify.wait(main));
+            EXPECT_TRUE(x.viewable(main));
+        }
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+        kill(gui.proc->pid(), SIGTERM);
+        EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+    }
+}
+
+TEST(ShellTray, APanelCountsWhileItIsOnTheBusAndTheHiddenWindowOutlivesIt) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+    IconifyRequests iconify(x.display());
+    TempDir config;
+    set_double_click_time(config);
+    Gui gui(x, bus, "corvantiquell-probe", {}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+
+    // A panel that comes reads the item: close hides.
+    std::optional<SniWatcher> panel;
+    panel.emplace(bus, SniWatcher::Mode::host_only);
+    ASSERT_TRUE(panel->wait_items(1)) << "the panel did not read the item";
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel leaves the bus while the window is hidden: the window comes back minimised.
+    panel.reset();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+
+    // Another panel reads the item again; its double click shows the window as a normal one,
+    // with the focus.
+    panel.emplace(bus, SniWatcher::Mode::host_only);
+    ASSERT_TRUE(panel->wait_items(1)) << "the panel did not read the item";
+    ASSERT_TRUE(double_click(*panel, "Activate", x, main));
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }));
+    EXPECT_FALSE(asks_iconic(x, main));
+
+    // With an XEmbed tray beside, the icon moves there when the panel leaves, and the window
+    // stays hidden.
+    FakeTray xembed(x.display(), 1200, 0);
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    panel.reset();
+    ASSERT_TRUE(xembed.wait_docked()) << "no XEmbed icon after the panel left";
+    // Past the time the tray has to take over the icon; the answer to a ping shows the main loop
+    // went on.
+    std::this_thread::sleep_for(3s);
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    EXPECT_FALSE(x.viewable(main));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+// What a window manager shows about the window, for a failure's message.
+std::string window_report(XServer& x, Window main, Window other) {
+    std::string states;
+    for (const auto& s : net_wm_state(x, main)) {
+        states += " " + s;
+    }
+    return fmt::format("viewable {}, focused {}, above the other {}, WM_STATE {}, states:{}",
+                       x.viewable(main), has_focus(x, main), stacked_above(x, main, other),
+                       wm_state(x, main), states);
+}
+
+TEST(ShellTray, UnderKwinTheItemAndItsMenuBringTheWindowForwardWithTheFocus) {
+    XServer x;
+    SessionBus bus;
+    Kwin kwin(x, bus);
+    std::optional<SniWatcher> watcher;
+    watcher.emplace(bus);
+    TempDir config;
+    set_double_click_time(config);
+    Gui gui(x, bus, "corvantiquell-probe", {}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(gui.line("[probe] done"));
+    Window main = 0;
+    ASSERT_TRUE(wait_until([&] {
+        main = managed_window_named(x, "Corvantiquell");
+        return main != 0 && x.viewable(main);
+    })) << "the window manager does not show the main window";
+    ASSERT_TRUE(watcher->wait_items(1)) << "no item registered";
+    const Window other = open_plain_window(x, "Otra ventana");
+    ASSERT_TRUE(wait_until([&] { return managed_window_named(x, "Otra ventana") == other; }));
+
+    // The user works in the main window, then another window takes the focus from the task bar;
+    // the main window is hidden or behind it.
+    auto prepare = [&](bool hidden) {
+        if (has_focus(x, main)) {
+            // A key press gives the program a user time of its own, older than the other
+            // window's.
+            EXPECT_EQ(x.xdotool({"key", "shift"}), 0);
+        }
+        if (hidden) {
+            hide_and_settle(x, main);
+        } else {
+            ASSERT_TRUE(wait_until([&] { return x.viewable(main); }));
+        }
+        activate_as_task_bar(x, other);
+        ASSERT_TRUE(wait_until([&] {
+            return has_focus(x, other) && (hidden || stacked_above(x, other, main));
+        })) << "the other window did not come forward";
+        std::this_thread::sleep_for(kDoubleClickTime + 600ms);
+    };
+    // A panel's token on X11: a startup id stamped with the time of the click.
+    auto startup_id = [&] {
+        return fmt::format("tray-test;{};0;0_TIME{}", getpid(), server_time(x));
+    };
+
+    enum class Action { double_click, menu };
+    struct Case {
+        const char* name;
+        bool hidden;
+        Action action;
+        std::function<std::string()> token;
+    };
+    const Case cases[] = {
+        {"double click, hidden, the panel's token before each click", true, Action::double_click,
+         startup_id},
+        {"double click, hidden, an opaque token", true, Action::double_click,
+         [] { return std::string("opaque-activation-token"); }},
+        {"double click, hidden, no token", true, Action::double_click, {}},
+        {"double click, behind, the panel's token", false, Action::double_click, startup_id},
+        {"double click, behind, no token", false, Action::double_click, {}},
+        {"menu, hidden", true, Action::menu, {}},
+        {"menu, behind", false, Action::menu, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.action == Action::double_click) {
+            ASSERT_TRUE(double_click_after(
+                *watcher, "Activate", [&] { prepare(c.hidden); }, c.token))
+                << "no pair of calls held the double-click time";
+        } else {
+            prepare(c.hidden);
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(watcher->ask("click Abrir Corvantiquell"), "clicked");
+        }
+        EXPECT_TRUE(wait_until([&] {
+            return x.viewable(main) && has_focus(x, main) && stacked_above(x, main, other);
+        })) << window_report(x, main, other);
+    }
+
+    // The tray goes while the window is hidden: the window manager gets it back minimised, and
+    // the task bar reaches it.
+    hide_and_settle(x, main);
+    watcher.reset();
+    EXPECT_TRUE(wait_until([&] {
+        const auto managed = managed_windows(x);
+        return std::find(managed.begin(), managed.end(), main) != managed.end() &&
+               wm_state(x, main) == 3;
+    })) << window_report(x, main, other);
+    activate_as_task_bar(x, main);
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && has_focus(x, main); }))
+        << window_report(x, main, other);
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }

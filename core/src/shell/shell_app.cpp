@@ -12,6 +12,7 @@
 #include "shell/path_commands.hpp"
 #include "shell/tray.hpp"
 #include "shell/window_commands.hpp"
+#include "shell/window_present.hpp"
 
 #include <fmt/format.h>
 
@@ -124,12 +125,11 @@ void ShellApp::create_main_window() {
     gtk_window_present(main_window_);
 }
 
-void ShellApp::show_main_window() {
+void ShellApp::show_main_window(std::string_view activation_token) {
     if (main_window_ == nullptr) {
         return;
     }
-    gtk_widget_show(GTK_WIDGET(main_window_));
-    gtk_window_present(main_window_);
+    present_with_focus(main_window_, activation_token);
 }
 
 bool ShellApp::tray_shown() const {
@@ -142,7 +142,13 @@ bool ShellApp::create_tray() {
     }
     tray_ = std::make_unique<Tray>(
         *context_.default_icon, [this](std::string_view id) { on_tray_menu_event(id); },
-        [this] { show_main_window(); });
+        [this](std::string_view token) { show_main_window(token); },
+        [this] {
+            // The window hidden to the tray that went would be out of reach.
+            if (main_window_ != nullptr) {
+                show_minimised(main_window_);
+            }
+        });
     return true;
 }
 

@@ -32,8 +32,9 @@ class ShellApp {
 
     // Creates the window "main" from the context and loads its page.
     void create_main_window();
-    // Shows the window "main" and gives it the focus; nothing when there is none.
-    void show_main_window();
+    // Shows the window "main" and gives it the focus; nothing when there is none. The request
+    // comes from elsewhere (the tray, its menu); `activation_token` is the one its host gave.
+    void show_main_window(std::string_view activation_token = {});
     // Builds the tray icon with its menu; false when the context has no default icon.
     bool create_tray();
     // Whether a tray shows the icon now.

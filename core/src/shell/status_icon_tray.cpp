@@ -7,8 +7,11 @@ namespace cq::shell {
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 StatusIconTray::StatusIconTray(const RgbaImage& icon, std::function<void(std::string_view)> on_menu,
-                               std::function<void()> on_double_click)
-    : on_double_click_(std::move(on_double_click)), menu_(std::move(on_menu)) {
+                               std::function<void()> on_double_click,
+                               std::function<void()> on_docking_change)
+    : on_double_click_(std::move(on_double_click)),
+      on_docking_change_(std::move(on_docking_change)),
+      menu_(std::move(on_menu)) {
     GdkPixbuf* pb = pixbuf_from_rgba(icon);
     icon_ = gtk_status_icon_new_from_pixbuf(pb);
     g_object_unref(pb);
@@ -16,6 +19,7 @@ StatusIconTray::StatusIconTray(const RgbaImage& icon, std::function<void(std::st
     gtk_status_icon_set_title(icon_, "");
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
     gtk_status_icon_set_visible(icon_, TRUE);
 }
 
@@ -40,6 +44,10 @@ gboolean StatusIconTray::on_button(GtkStatusIcon*, GdkEventButton* event, gpoint
         static_cast<StatusIconTray*>(self)->on_double_click_();
     }
     return FALSE;
+}
+
+void StatusIconTray::on_embedded(GObject*, GParamSpec*, gpointer self) {
+    static_cast<StatusIconTray*>(self)->on_docking_change_();
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -12,11 +12,12 @@ namespace cq::shell {
 
 // The icon in an XEmbed system tray, without title or tooltip: the menu on a right click,
 // `on_double_click` on a double click with any button; a single click does nothing. Without such a
-// tray it waits, hidden, and docks as soon as one appears.
+// tray it waits, hidden, and docks as soon as one appears; `on_docking_change` is called when it
+// docks or the tray holding it goes.
 class StatusIconTray {
   public:
     StatusIconTray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
-                   std::function<void()> on_double_click);
+                   std::function<void()> on_double_click, std::function<void()> on_docking_change);
     ~StatusIconTray();
     StatusIconTray(const StatusIconTray&) = delete;
     StatusIconTray& operator=(const StatusIconTray&) = delete;
@@ -27,8 +28,10 @@ class StatusIconTray {
   private:
     static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
     static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
+    static void on_embedded(GObject* icon, GParamSpec* spec, gpointer self);
 
     std::function<void()> on_double_click_;
+    std::function<void()> on_docking_change_;
     TrayMenu menu_;
     GtkStatusIcon* icon_ = nullptr;
 };

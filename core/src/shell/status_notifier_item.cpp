@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <tuple>
+#include <utility>
 
 namespace cq::shell {
 
@@ -19,6 +20,10 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kAnswerLimitMs = 5000;
+// Activation tokens are short ids; a longer one is not kept.
+constexpr std::size_t kMaxTokenBytes = 1024;
+// Readers followed at once: a panel or two, or a debugger; one more changes nothing.
+constexpr std::size_t kMaxReaders = 16;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -44,6 +49,7 @@ constexpr const char* kItemXml = R"xml(<node>
       <arg type="i" direction="in"/><arg type="i" direction="in"/>
     </method>
     <method name="Scroll"><arg type="i" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -91,14 +97,16 @@ std::chrono::milliseconds double_click_time() {
 StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
                                        const std::optional<std::filesystem::path>& icon_dir,
                                        std::function<void(std::string_view)> on_menu,
-                                       std::function<void()> on_double_click,
-                                       std::function<void()> on_refused)
+                                       std::function<void(std::string_view)> on_double_click,
+                                       std::function<void()> on_refused,
+                                       std::function<void()> on_read_change)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       icon_theme_path_(icon_dir ? icon_dir->string() : std::string()),
       icon_name_(icon_dir ? kTrayIconName : ""),
       pixmap_(icon_pixmaps(icon)),
       on_double_click_(std::move(on_double_click)),
       on_refused_(std::move(on_refused)),
+      on_read_change_(std::move(on_read_change)),
       context_menu_(on_menu),
       menu_(kMenuPath, on_menu),
       node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)) {
@@ -125,6 +133,9 @@ StatusNotifierItem::~StatusNotifierItem() {
     if (registering_ != nullptr) {
         g_cancellable_cancel(registering_);
         g_object_unref(registering_);
+    }
+    for (const auto& [name, watch] : readers_) {
+        g_bus_unwatch_name(watch);
     }
     if (object_ != 0) {
         g_dbus_connection_unregister_object(bus_, object_);
@@ -167,12 +178,18 @@ void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*,
     const std::string_view name(method);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     // Scroll is answered and does nothing.
-    if (name == "Activate") {
+    if (name == "ProvideXdgActivationToken") {
+        const gchar* token = nullptr;
+        g_variant_get(params, "(&s)", &token);
+        const std::string_view given(token);
+        self->activation_token_ = given.size() <= kMaxTokenBytes ? given : std::string_view();
+    } else if (name == "Activate") {
         self->click(TrayClickPairing::Button::primary);
     } else if (name == "SecondaryActivate") {
         self->click(TrayClickPairing::Button::secondary);
     } else if (name == "ContextMenu") {
         self->clicks_.reset();
+        self->activation_token_.clear();
         gint32 x = 0;
         gint32 y = 0;
         g_variant_get(params, "(ii)", &x, &y);
@@ -181,15 +198,45 @@ void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*,
 }
 
 void StatusNotifierItem::click(TrayClickPairing::Button button) {
+    // A host gives a token before each click; an older one is stale.
+    const std::string token = std::exchange(activation_token_, {});
     if (clicks_.click(button, TrayClickPairing::Clock::now(), double_click_time())) {
-        on_double_click_();
+        on_double_click_(token);
     }
 }
 
-GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar*, const gchar*,
+void StatusNotifierItem::note_reader(const gchar* sender) {
+    if (sender == nullptr || readers_.size() >= kMaxReaders || readers_.contains(sender)) {
+        return;
+    }
+    // The reader is followed by its unique name: when it leaves the bus, it shows nothing.
+    const guint watch = g_bus_watch_name_on_connection(bus_, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                       nullptr, &on_reader_gone, this, nullptr);
+    readers_.emplace(sender, watch);
+    if (readers_.size() == 1) {
+        on_read_change_();
+    }
+}
+
+void StatusNotifierItem::on_reader_gone(GDBusConnection*, const gchar* name, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const auto it = self->readers_.find(name);
+    if (it == self->readers_.end()) {
+        return;
+    }
+    g_bus_unwatch_name(it->second);
+    self->readers_.erase(it);
+    if (self->readers_.empty()) {
+        self->on_read_change_();
+    }
+}
+
+GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar* sender, const gchar*,
                                           const gchar*, const gchar* property, GError** error,
                                           gpointer data) {
-    const auto* self = static_cast<const StatusNotifierItem*>(data);
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    // Every host reads the item's properties as it takes the item in; a watcher does not.
+    self->note_reader(sender);
     const std::string_view name(property);
     if (name == "Category") {
         return g_variant_new_string("ApplicationStatus");

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,23 +20,31 @@ namespace cq::shell {
 // The icon as a StatusNotifier item (org.kde.StatusNotifierItem) of our own on `bus`,
 // registered with the watcher at once. No title and no tooltip. It is not menu-only: a double
 // click, two Activate (left button) or two SecondaryActivate (middle button) calls within the
-// desktop's double-click time, calls `on_double_click`; a single click does nothing; the right
-// click gets the menu, exported for the host or, when the host asks for it with ContextMenu,
-// shown by the item. The pixels go as IconPixmap; when `icon_dir` is given, the
+// desktop's double-click time, calls `on_double_click` with the activation token the host gave
+// just before the second click (ProvideXdgActivationToken), if any; a single click does nothing;
+// the right click gets the menu, exported for the host or, when the host asks for it with
+// ContextMenu, shown by the item. The pixels go as IconPixmap; when `icon_dir` is given, the
 // icon is also named kTrayIconName in that folder. `on_refused` is called, as the item's last
-// act, when the watcher does not take it. Main thread only.
+// act, when the watcher does not take it.
+//
+// A watcher may take the item with no panel behind it, so the item counts as shown only while
+// a host that read its properties is still on the bus; `on_read_change` is called whenever that
+// turns. Main thread only.
 class StatusNotifierItem {
   public:
     StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
                        const std::optional<std::filesystem::path>& icon_dir,
                        std::function<void(std::string_view id)> on_menu,
-                       std::function<void()> on_double_click, std::function<void()> on_refused);
+                       std::function<void(std::string_view activation_token)> on_double_click,
+                       std::function<void()> on_refused, std::function<void()> on_read_change);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
     // False when the item could not be put on the bus; then it was not registered either.
     bool exported() const;
+    // Whether a host that read the item is on the bus now.
+    bool read() const { return !readers_.empty(); }
 
   private:
     static void on_method(GDBusConnection* bus, const gchar* sender, const gchar* path,
@@ -44,6 +54,8 @@ class StatusNotifierItem {
                                  const gchar* interface, const gchar* property, GError** error,
                                  gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
+    static void on_reader_gone(GDBusConnection* bus, const gchar* name, gpointer self);
+    void note_reader(const gchar* sender);
     void click(TrayClickPairing::Button button);
     void show_context_menu(int x, int y);
 
@@ -51,9 +63,12 @@ class StatusNotifierItem {
     std::string icon_theme_path_;
     std::string icon_name_;
     GVariant* pixmap_ = nullptr;
-    std::function<void()> on_double_click_;
+    std::function<void(std::string_view)> on_double_click_;
     TrayClickPairing clicks_;
+    std::string activation_token_;  // for the next click only
     std::function<void()> on_refused_;
+    std::function<void()> on_read_change_;
+    std::map<std::string, guint, std::less<>> readers_;  // unique bus name, its watch
     TrayMenu context_menu_;
     std::pair<int, int> menu_at_;  // where the host asked for the menu, on the screen
     TrayDbusMenu menu_;

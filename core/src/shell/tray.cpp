@@ -12,22 +12,36 @@ namespace {
 // How long the start waits for the session bus to say whether a StatusNotifier host is there
 // before it shows the XEmbed icon.
 constexpr guint kStartWaitMs = 3000;
+// A panel reads an item as soon as the watcher announces it; one unread after this long has no
+// panel behind it for now, and the XEmbed icon stands in.
+constexpr guint kReaderWaitMs = 5000;
+// When the tray showing the icon goes, another one may take it over: the XEmbed icon docks in
+// an XEmbed tray, or a panel that comes back reads the item again.
+constexpr guint kHandOverMs = 2000;
+
+void remove_source(guint& id) {
+    if (id != 0) {
+        g_source_remove(id);
+        id = 0;
+    }
+}
 
 }  // namespace
 
 Tray::Tray(const RgbaImage& icon, std::function<void(std::string_view)> on_menu,
-           std::function<void()> on_double_click)
+           std::function<void(std::string_view)> on_double_click, std::function<void()> on_lost)
     : icon_(icon),
       on_menu_(std::move(on_menu)),
       on_double_click_(std::move(on_double_click)),
+      on_lost_(std::move(on_lost)),
       watch_([this](bool host) { use(host); }) {
     start_timer_ = g_timeout_add(kStartWaitMs, &decide_without_answer, this);
 }
 
 Tray::~Tray() {
-    if (start_timer_ != 0) {
-        g_source_remove(start_timer_);
-    }
+    remove_source(start_timer_);
+    remove_source(reader_timer_);
+    remove_source(lost_timer_);
 }
 
 gboolean Tray::decide_without_answer(gpointer data) {
@@ -40,7 +54,8 @@ gboolean Tray::decide_without_answer(gpointer data) {
 }
 
 bool Tray::shown() const {
-    return item_ != nullptr || (status_icon_ != nullptr && status_icon_->docked());
+    return (item_ != nullptr && item_->read()) ||
+           (status_icon_ != nullptr && status_icon_->docked());
 }
 
 void Tray::use(bool status_notifier) {
@@ -61,19 +76,70 @@ void Tray::use(bool status_notifier) {
             icon_dir_ = *dir;
         }
     }
-    status_icon_.reset();
-    item_ = std::make_unique<StatusNotifierItem>(watch_.bus(), icon_, icon_dir_, on_menu_,
-                                                 on_double_click_, [this] { use_status_icon(); });
+    item_ = std::make_unique<StatusNotifierItem>(
+        watch_.bus(), icon_, icon_dir_, on_menu_, on_double_click_, [this] { use_status_icon(); },
+        [this] { item_read_changed(); });
     if (!item_->exported()) {
         use_status_icon();
+        return;
     }
+    // The XEmbed icon of before stays until a host has read the item.
+    remove_source(reader_timer_);
+    reader_timer_ = g_timeout_add(kReaderWaitMs, &give_up_on_readers, this);
+}
+
+gboolean Tray::give_up_on_readers(gpointer data) {
+    auto* self = static_cast<Tray*>(data);
+    self->reader_timer_ = 0;
+    if (self->item_ && !self->item_->read()) {
+        self->add_status_icon();
+        self->changed();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void Tray::item_read_changed() {
+    if (item_->read()) {
+        // One icon at a time: the panel's.
+        remove_source(reader_timer_);
+        status_icon_.reset();
+    } else {
+        add_status_icon();
+    }
+    changed();
 }
 
 void Tray::use_status_icon() {
     item_.reset();
+    remove_source(reader_timer_);
+    add_status_icon();
+    changed();
+}
+
+void Tray::add_status_icon() {
     if (!status_icon_) {
-        status_icon_ = std::make_unique<StatusIconTray>(icon_, on_menu_, on_double_click_);
+        status_icon_ = std::make_unique<StatusIconTray>(
+            icon_, on_menu_, [this] { on_double_click_({}); }, [this] { changed(); });
     }
+}
+
+void Tray::changed() {
+    const bool now = shown();
+    if (now) {
+        remove_source(lost_timer_);
+    } else if (was_shown_ && lost_timer_ == 0) {
+        lost_timer_ = g_timeout_add(kHandOverMs, &check_lost, this);
+    }
+    was_shown_ = now;
+}
+
+gboolean Tray::check_lost(gpointer data) {
+    auto* self = static_cast<Tray*>(data);
+    self->lost_timer_ = 0;
+    if (!self->shown()) {
+        self->on_lost_();
+    }
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace cq::shell

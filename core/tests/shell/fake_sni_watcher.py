@@ -2,9 +2,14 @@
 """A StatusNotifier watcher with one host, for the tray tests, on $DBUS_SESSION_BUS_ADDRESS.
 
 Prints "[watcher] ready" once it owns its name, and "[watcher] item <n> <bus name> <path>" for
-every item registered (n counts them). With --refuse it answers every registration with an
-error and prints "[watcher] refused <service>" instead. Commands on stdin, one a line, each
-answered on stdout:
+every item registered (n counts them), once it has read the item's properties as a panel does.
+With --refuse it answers every registration with an error and prints
+"[watcher] refused <service>" instead. With --no-host it is a watcher that answers for a panel
+that is not there, as a desktop's background service does: IsStatusNotifierHostRegistered is
+true, no host signal is ever sent and no item is read (the commands below that read properties
+would read it). With --host-only it is a panel without a watcher of its own: it registers with
+the watcher on the bus, reads the items registered there and those that come, and leaves the
+bus when it ends. Commands on stdin, one a line, each answered on stdout:
   icon               "[watcher] icon <file>": the file of the last item's icon, or "none"
   pixmap             "[watcher] pixmap <width> <height> <hex>" of the item's first IconPixmap
                      entry, or "pixmap none"
@@ -13,11 +18,13 @@ answered on stdout:
   click <label>      sends the menu's "clicked" event to the item with that label
   call <method> <x> <y>   calls the item's ContextMenu, Activate or SecondaryActivate with
                      those coordinates; "[watcher] called <method>"
-  pair <method> <method> <ms>   calls the item's first method, waits for its answer, sleeps
-                     <ms> milliseconds and calls the second; "[watcher] paired <low> <high>":
-                     the least and the most time, in milliseconds, that can have passed between
-                     the item's receipt of the two calls (from the first answer to the second
-                     call, and from the first call to the second answer)
+  pair <method> <method> <ms> [<token>]   calls the item's first method, waits for its
+                     answer, sleeps <ms> milliseconds and calls the second; with a token, each
+                     call comes after ProvideXdgActivationToken(<token>), as a panel does it;
+                     "[watcher] paired <low> <high>": the least and the most time, in
+                     milliseconds, that can have passed between the item's receipt of the two
+                     calls (from the first answer to the second call, and from the first call to
+                     the second answer)
 Ends when stdin closes.
 """
 import json
@@ -45,46 +52,31 @@ WATCHER_XML = """
 
 ITEM = "org.kde.StatusNotifierItem"
 MENU = "com.canonical.dbusmenu"
+WATCHER = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
 
 
 def say(line):
     print("[watcher] " + line, flush=True)
 
 
-class Watcher:
-    def __init__(self, bus, refuse):
+def split_service(service):
+    """An entry of RegisteredStatusNotifierItems as (bus name, object path)."""
+    slash = service.find("/")
+    return (service, "/StatusNotifierItem") if slash < 0 else (service[:slash], service[slash:])
+
+
+class Items:
+    """The items known here and the commands on the last one."""
+
+    def __init__(self, bus):
         self.bus = bus
-        self.refuse = refuse
         self.items = []  # (bus name, path)
-        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
-        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.on_call,
-                            self.on_property, None)
 
-    def on_call(self, bus, sender, path, iface, method, params, invocation):
-        if method == "RegisterStatusNotifierItem":
-            service = params.unpack()[0]
-            if self.refuse:
-                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "no items here")
-                say("refused " + service)
-                return
-            if service.startswith("/"):
-                name, obj = sender, service
-            else:
-                name, obj = service, "/StatusNotifierItem"
-            self.items.append((name, obj))
-            invocation.return_value(None)
-            bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                            "StatusNotifierItemRegistered", GLib.Variant("(s)", (name + obj,)))
-            say("item %d %s %s" % (len(self.items), name, obj))
-        else:
-            invocation.return_value(None)
-
-    def on_property(self, bus, sender, path, iface, prop):
-        if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
-        if prop == "ProtocolVersion":
-            return GLib.Variant("i", 0)
-        return GLib.Variant("as", [n + p for n, p in self.items])
+    def read_item(self, name, obj):
+        """Reads all of the item's properties, as a panel does when it takes an item in."""
+        self.bus.call_sync(name, obj, "org.freedesktop.DBus.Properties", "GetAll",
+                           GLib.Variant("(s)", (ITEM,)), None, Gio.DBusCallFlags.NONE, 5000, None)
 
     def item_prop(self, prop):
         name, obj = self.items[-1]
@@ -149,9 +141,16 @@ class Watcher:
                                None, Gio.DBusCallFlags.NONE, 5000, None)
             say("called " + method)
         elif words[0] == "pair":
-            first, second, ms = words[1].split(" ")
+            first, second, ms, *token = words[1].split(" ")
 
             def call(method):
+                if token:
+                    try:
+                        self.bus.call_sync(name, obj, ITEM, "ProvideXdgActivationToken",
+                                           GLib.Variant("(s)", (token[0],)), None,
+                                           Gio.DBusCallFlags.NONE, 5000, None)
+                    except GLib.Error:
+                        pass  # an item without it still takes the click, as a panel sees it
                 self.bus.call_sync(name, obj, ITEM, method, GLib.Variant("(ii)", (0, 0)), None,
                                    Gio.DBusCallFlags.NONE, 5000, None)
 
@@ -165,18 +164,107 @@ class Watcher:
             say("paired %d %d" % ((resent - answered) * 1000, (done - sent) * 1000 + 1))
 
 
+class Watcher(Items):
+    """The watcher; with a host of its own unless `host` is false."""
+
+    def __init__(self, bus, refuse, host):
+        super().__init__(bus)
+        self.refuse = refuse
+        self.host = host
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        bus.register_object(WATCHER_PATH, node.interfaces[0], self.on_call, self.on_property,
+                            None)
+
+    def on_call(self, bus, sender, path, iface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            if self.refuse:
+                invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "no items here")
+                say("refused " + service)
+                return
+            if service.startswith("/"):
+                name, obj = sender, service
+            else:
+                name, obj = service, "/StatusNotifierItem"
+            self.items.append((name, obj))
+            invocation.return_value(None)
+            bus.emit_signal(None, WATCHER_PATH, WATCHER, "StatusNotifierItemRegistered",
+                            GLib.Variant("(s)", (name + obj,)))
+            if self.host:
+                self.read_item(name, obj)
+            say("item %d %s %s" % (len(self.items), name, obj))
+        else:
+            invocation.return_value(None)
+
+    def on_property(self, bus, sender, path, iface, prop):
+        if prop == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if prop == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return GLib.Variant("as", [n + p for n, p in self.items])
+
+    def start(self, ready, lost):
+        def on_name(*_):
+            if self.host:
+                self.bus.emit_signal(None, WATCHER_PATH, WATCHER, "StatusNotifierHostRegistered",
+                                     None)
+            ready()
+
+        Gio.bus_own_name_on_connection(self.bus, WATCHER, Gio.BusNameOwnerFlags.NONE, on_name,
+                                       lost)
+
+
+class Host(Items):
+    """A panel that uses the watcher on the bus."""
+
+    def on_registered(self, bus, sender, path, iface, signal, params):
+        name, obj = split_service(params.unpack()[0])
+        self.take(name, obj)
+
+    def take(self, name, obj):
+        if (name, obj) in self.items:
+            return
+        try:
+            self.read_item(name, obj)
+        except GLib.Error as e:
+            print("[watcher] could not read %s%s: %s" % (name, obj, e.message), file=sys.stderr,
+                  flush=True)
+            return
+        self.items.append((name, obj))
+        say("item %d %s %s" % (len(self.items), name, obj))
+
+    def start(self, ready, lost):
+        host_name = "org.kde.StatusNotifierHost-%d" % os.getpid()
+
+        def on_name(*_):
+            self.bus.signal_subscribe(WATCHER, WATCHER, "StatusNotifierItemRegistered",
+                                      WATCHER_PATH, None, Gio.DBusSignalFlags.NONE,
+                                      self.on_registered)
+            self.bus.call_sync(WATCHER, WATCHER_PATH, WATCHER, "RegisterStatusNotifierHost",
+                               GLib.Variant("(s)", (host_name,)), None, Gio.DBusCallFlags.NONE,
+                               5000, None)
+            reply = self.bus.call_sync(WATCHER, WATCHER_PATH, "org.freedesktop.DBus.Properties",
+                                       "Get", GLib.Variant("(ss)", (WATCHER,
+                                                                    "RegisteredStatusNotifierItems")),
+                                       GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000,
+                                       None)
+            for service in reply.unpack()[0]:
+                self.take(*split_service(service))
+            ready()
+
+        Gio.bus_own_name_on_connection(self.bus, host_name, Gio.BusNameOwnerFlags.NONE, on_name,
+                                       lost)
+
+
 def main():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    watcher = Watcher(bus, "--refuse" in sys.argv[1:])
+    args = sys.argv[1:]
+    if "--host-only" in args:
+        tray = Host(bus)
+    else:
+        tray = Watcher(bus, "--refuse" in args, "--no-host" not in args)
     loop = GLib.MainLoop()
-
-    def on_name(*_):
-        bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                        "StatusNotifierHostRegistered", None)
-        say("ready")
-
-    Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher",
-                                   Gio.BusNameOwnerFlags.NONE, on_name, lambda *_: loop.quit())
+    tray.start(lambda: say("ready"), lambda *_: loop.quit())
 
     def on_input(channel, condition):
         line = channel.readline()
@@ -184,7 +272,7 @@ def main():
             loop.quit()
             return False
         try:
-            watcher.command(line.strip())
+            tray.command(line.strip())
         except GLib.Error as e:
             say("error " + e.message)
         return True

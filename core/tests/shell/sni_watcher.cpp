@@ -10,19 +10,28 @@ constexpr const char* kPrefix = "[watcher] ";
 constexpr const char* kItemPrefix = "[watcher] item ";
 constexpr const char* kRefusedPrefix = "[watcher] refused ";
 
-std::vector<std::string> watcher_command(SniWatcher::Registrations mode) {
+std::vector<std::string> watcher_command(SniWatcher::Mode mode) {
     std::vector<std::string> argv{"/usr/bin/python3",
                                   CQ_SOURCE_DIR "/tests/shell/fake_sni_watcher.py"};
-    if (mode == SniWatcher::Registrations::refuse) {
-        argv.emplace_back("--refuse");
+    switch (mode) {
+        case SniWatcher::Mode::with_host:
+            break;
+        case SniWatcher::Mode::refuse:
+            argv.emplace_back("--refuse");
+            break;
+        case SniWatcher::Mode::without_host:
+            argv.emplace_back("--no-host");
+            break;
+        case SniWatcher::Mode::host_only:
+            argv.emplace_back("--host-only");
+            break;
     }
     return argv;
 }
 
 }  // namespace
 
-SniWatcher::SniWatcher(const SessionBus& bus, Registrations mode)
-    : proc_(watcher_command(mode), bus.env()) {
+SniWatcher::SniWatcher(const SessionBus& bus, Mode mode) : proc_(watcher_command(mode), bus.env()) {
     if (!proc_.wait_line([](const std::string& l) { return l == "[watcher] ready"; })) {
         throw std::runtime_error("the StatusNotifier watcher did not start");
     }

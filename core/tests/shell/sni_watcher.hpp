@@ -8,14 +8,18 @@
 
 namespace cq::test {
 
-// The test's StatusNotifier watcher with one host (tests/shell/fake_sni_watcher.py) on a
-// private bus; it ends with the object, and the host with it. A refusing watcher answers
-// every registration with an error.
+// The test's StatusNotifier watcher (tests/shell/fake_sni_watcher.py) on a private bus; it ends
+// with the object, and its host with it.
 class SniWatcher {
   public:
-    enum class Registrations { take, refuse };
-    explicit SniWatcher(const SessionBus& bus, Registrations mode = Registrations::take);
-    // Items registered so far.
+    enum class Mode {
+        with_host,     // a watcher and a panel that reads every item registered
+        refuse,        // a watcher that answers every registration with an error
+        without_host,  // a watcher that says a host is there, with none behind it
+        host_only,     // a panel that registers with the watcher on the bus and reads its items
+    };
+    explicit SniWatcher(const SessionBus& bus, Mode mode = Mode::with_host);
+    // Items registered so far (for a panel: read so far).
     int items();
     // Registrations refused so far.
     int refusals();
