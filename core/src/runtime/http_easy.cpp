@@ -242,7 +242,7 @@ Result EasyRequest::outcome(CURLcode rc) {
         return std::unexpected(Failure{Failure::Stage::Source, std::move(*source_error_)});
     }
     if (body_too_large_) {
-        return Response{status, std::unexpected(std::string(kBodyError))};
+        return Response{status, std::unexpected(std::string(kBodyTooLarge))};
     }
     if (rc == CURLE_OK) {
         return Response{status, std::move(body_)};
