@@ -45,9 +45,9 @@ add_library(cqshell STATIC ${SHELL_SOURCES})
 target_include_directories(cqshell PUBLIC src)
 target_link_libraries(cqshell PUBLIC cqcore cqicons PkgConfig::GUI PRIVATE PkgConfig::DBUSMENU)
 # Under ThreadSanitizer every program that loads the GUI libraries leaves the accesses they make
-# unchecked (why in tests/sanitize/tsan.supp).
+# unchecked (why in sanitize/tsan.supp).
 if(CQ_SANITIZE STREQUAL "thread")
-    target_sources(cqshell INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitize/tsan_gui_options.cpp)
+    target_sources(cqshell INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/sanitize/tsan_gui_options.cpp)
 endif()
 
 add_executable(corvantiquell src/main/main.cpp)
@@ -56,6 +56,10 @@ target_link_libraries(corvantiquell PRIVATE cqshell cqpage)
 # The shell over a stand-in dispatcher and a fixture page, for the window tests.
 add_executable(corvantiquell-probe tests/shell/probe_main.cpp)
 target_link_libraries(corvantiquell-probe PRIVATE cqshell cqprobepage)
+
+# Hands functions from worker threads to the main loop, for the race check of that hand-over.
+add_executable(main-thread-check tests/shell/main_thread_check_main.cpp)
+target_link_libraries(main-thread-check PRIVATE cqshell)
 
 # Shell tests link the shell and both page tables; they are defined later by the test glob.
 function(cq_link_shell_tests)
@@ -73,5 +77,8 @@ function(cq_link_shell_tests)
             endif()
         endif()
     endforeach()
+    if(TARGET main_thread_test)
+        add_dependencies(main_thread_test main-thread-check)
+    endif()
 endfunction()
 cmake_language(DEFER CALL cq_link_shell_tests)

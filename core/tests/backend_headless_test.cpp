@@ -120,21 +120,22 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
     FakeReply endless = FakeReply::json(200, dense_array(64 << 10));
     endless.mode = FakeReply::Mode::Endless;
     const FakeReply dense = FakeReply::json(200, dense_array(20 << 20));
+    // The bound and the call's own time limit end the call with different texts: the bound's
+    // says that it came first, however slowly the machine ran.
     struct Case {
         const char* what;
         const char* method;
         const char* path;
         FakeReply reply;
         std::string error;
-        std::chrono::seconds limit;  // the call's own, which the bound must come well before
     };
     const Case cases[] = {
         {"endless profile", "GET", "/api/profile", endless,
-         "respuesta de /api/profile inesperada: request or response body error", 15s},
+         "respuesta de /api/profile inesperada: cuerpo de la respuesta de más de 16 MiB"},
         {"dense profile", "GET", "/api/profile", dense,
-         "respuesta de /api/profile inesperada: request or response body error", 15s},
+         "respuesta de /api/profile inesperada: cuerpo de la respuesta de más de 16 MiB"},
         {"endless analysis", "POST", "/api/analyze", endless,
-         "respuesta de /api/analyze inesperada: request or response body error", 120s},
+         "respuesta de /api/analyze inesperada: cuerpo de la respuesta de más de 16 MiB"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -151,17 +152,15 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
                                       "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
                                       "CORVANTIQUELL_API_URL=" + fake.base_url()}));
 
-        const auto start = std::chrono::steady_clock::now();
         std::string error;
         if (std::string_view(c.path) == "/api/analyze") {
             EXPECT_TRUE(
                 call(h, "upload_manual_clip", Json({{"path", clip.string()}}))["ok"].is_null());
-            ASSERT_TRUE(h.wait_events("clip-report-ready", 1, c.limit));
+            ASSERT_TRUE(h.wait_events("clip-report-ready", 1, 150s));
             error = h.events("clip-report-ready").at(0)["error"].get<std::string>();
         } else {
             error = call(h, "get_profile")["err"].get<std::string>();
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit);
         EXPECT_EQ(error, c.error);
         auto peak = test::peak_resident_mib(h.pid());
         ASSERT_TRUE(peak);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,40 @@ TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {
         ASSERT_TRUE(res.has_value()) << path;
         EXPECT_EQ(res->status, 200);
         EXPECT_EQ(res->body.error(), "request or response body error") << path;
+    }
+}
+
+TEST(HttpClient, AnswersPastTheBodyBoundEndThereWithTheirOwnText) {
+    FakeBackend fake;
+    FakeReply endless = FakeReply::json(200, std::string(64 << 10, 'a'));
+    endless.mode = FakeReply::Mode::Endless;
+    struct Case {
+        const char* path;
+        FakeReply reply;
+        std::optional<std::size_t> kept;  // the body's size when it is kept whole
+    };
+    const Case cases[] = {
+        {"/at-bound", FakeReply::json(200, std::string(http::kMaxAnswerBody, 'a')),
+         http::kMaxAnswerBody},
+        {"/past-bound", FakeReply::json(200, std::string(http::kMaxAnswerBody + 1, 'a')), {}},
+        {"/endless", endless, {}},
+    };
+    for (const auto& c : cases) {
+        fake.route("GET", c.path, c.reply);
+        auto r = get(fake.base_url() + c.path);
+        // Far beyond what the bound takes to reach: the time limit's end would say otherwise.
+        r.timeouts = {600s, 600s};
+        auto res = test::perform_http(std::move(r));
+        ASSERT_TRUE(res.has_value()) << c.path;
+        EXPECT_EQ(res->status, 200) << c.path;
+        if (c.kept) {
+            ASSERT_TRUE(res->body.has_value()) << c.path;
+            EXPECT_EQ(res->body->size(), *c.kept) << c.path;
+        } else {
+            EXPECT_EQ(res->body,
+                      std::unexpected(std::string("cuerpo de la respuesta de más de 16 MiB")))
+                << c.path;
+        }
     }
 }
 

@@ -112,8 +112,10 @@ double seconds(Clock::duration d) {
 }
 
 TEST_F(SlowBackend, HeldAnalysesDelayNoOtherCall) {
+    // Held far longer than the test: whatever waited for them would not finish in it, so the
+    // checks below are on what finished while all of them were still held, not on the clock.
     FakeReply held = FakeReply::json(200, R"({"analysis":{},"game":"valorant"})");
-    held.delay = 8s;
+    held.delay = 10min;
     backend.route("POST", "/api/analyze", held);
     backend.route("GET", "/api/profile",
                   FakeReply::json(200, R"({"email":"a@b.c","plan":"free","daily_limit":2,)"
@@ -123,14 +125,11 @@ TEST_F(SlowBackend, HeldAnalysesDelayNoOtherCall) {
 
     auto t0 = Clock::now();
     upload_all_clips();
-    auto deadline = t0 + 2s;
-    while (analyze_requests() < kClips && Clock::now() < deadline) {
-        backend.wait_for_requests(analyze_requests() + 1, 100ms);
-    }
+    // All eight are sent while the first is held.
+    backend.wait_for_requests(kClips, 60s);
     auto all_in = Clock::now() - t0;
     ASSERT_EQ(analyze_requests(), static_cast<std::size_t>(kClips));
     RecordProperty("eight_uploads_received_s", std::to_string(seconds(all_in)));
-    EXPECT_LT(all_in, 1s) << seconds(all_in) << " s";
 
     auto profile_call = invoke("get_profile");
     auto login_call = invoke("login", Json({{"email", "a@b.c"}, {"password", "pw"}}));
@@ -139,21 +138,16 @@ TEST_F(SlowBackend, HeldAnalysesDelayNoOtherCall) {
     ASSERT_TRUE(profile.has_value()) << profile.error();
     EXPECT_EQ(profile->dump(), R"({"email":"a@b.c","plan":"free","daily_limit":2,"used_today":0})");
     ASSERT_TRUE(login.has_value()) << login.error();
-    EXPECT_LT(profile_time, 2s) << seconds(profile_time) << " s";
-    EXPECT_LT(login_time, 2s) << seconds(login_time) << " s";
     RecordProperty("get_profile_s", std::to_string(seconds(profile_time)));
     RecordProperty("login_s", std::to_string(seconds(login_time)));
 
     // The engine's file preparation shares the blocking pool; nothing of HTTP is in it.
-    auto pool_start = Clock::now();
     auto job = [] { return 7; };
     auto ran = asio::co_spawn(rt->executor(), run_blocking(rt->blocking_pool(), std::move(job)),
                               asio::use_future);
-    ASSERT_EQ(ran.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(ran.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ran.get(), 7);
-    EXPECT_LT(Clock::now() - pool_start, 1s);
-    // The uploads themselves are still waiting for their answers.
-    EXPECT_LT(Clock::now() - t0, 8s);
+    // All of it while the uploads were still waiting for their answers.
     EXPECT_EQ(rt->http().in_flight(), static_cast<std::size_t>(kClips));
 }
 

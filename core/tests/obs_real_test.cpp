@@ -20,6 +20,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -33,6 +35,7 @@ extern char** environ;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace fs = std::filesystem;
 
 namespace cq {
@@ -40,18 +43,38 @@ namespace {
 
 constexpr const char* kObs = "/usr/bin/obs";
 
+// A port that was free a moment ago. The test runs in a network namespace of its own where it
+// can, so nothing else takes it before OBS does; where it cannot, whatever answers there is
+// told apart from OBS by its greeting.
 std::uint16_t free_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }
 
-bool port_open(std::uint16_t port) {
+// Whether an obs-websocket server greets on the port: the WebSocket opens and its first message
+// is a Hello (op 0). A connection to a port nobody listens on that the kernel joins to itself
+// opens no WebSocket.
+bool greets_as_obs(std::uint16_t port) {
     asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
+    bool hello = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            beast::websocket::stream<beast::tcp_stream> ws(co_await asio::this_coro::executor);
+            co_await beast::get_lowest_layer(ws).async_connect(
+                {asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+            co_await ws.async_handshake("127.0.0.1:" + std::to_string(port), "/",
+                                        asio::use_awaitable);
+            beast::flat_buffer buf;
+            co_await ws.async_read(buf, asio::use_awaitable);
+            const auto msg = Json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+            hello = msg.is_object() && msg.value("op", -1) == 0 && msg.contains("d") &&
+                    msg["d"].is_object() && msg["d"].contains("obsWebSocketVersion");
+        },
+        [](std::exception_ptr) {});
+    io.run_for(5s);
+    return hello;
 }
 
 std::string random_password() {
@@ -249,14 +272,14 @@ class ObsUnderXvfb {
 
     bool started() const { return runner_ > 0; }
 
-    // True once the port accepts connections; false when xvfb-run ended or the time passed.
+    // True once OBS greets on the port; false when xvfb-run ended or the time passed.
     bool wait_for_port(std::uint16_t port, std::chrono::seconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (runner_exited()) {
                 return false;
             }
-            if (port_open(port)) {
+            if (greets_as_obs(port)) {
                 obs_pid();
                 return true;
             }
@@ -418,7 +441,7 @@ TEST_F(RealObsTest, ConnectionAgainstDebiansObs) {
              log.find("cannot open display") != std::string::npos)) {
             GTEST_SKIP() << "no display server could start: " << log;
         }
-        FAIL() << "OBS did not open its WebSocket port\n" << obs.logs();
+        FAIL() << "OBS did not greet on its WebSocket port\n" << obs.logs();
     }
 
     // The product's requirements turn this OBS away.

@@ -13,9 +13,10 @@ namespace cq {
 inline constexpr std::string_view ENGINE_SCENE_NAME = "Corvantiquell";
 inline constexpr std::string_view DESKTOP_INPUT_NAME = "Escritorio";
 
-// The desktop input's kind. On Windows it is OBS's "monitor_capture"; Linux OBS has no such kind
-// (it answers 605), so there the first kind of the session's list that the running OBS lists in
-// GetInputKindList is taken.
+// The desktop input's kind: the first kind of the session's list below that the running OBS
+// lists in GetInputKindList ("monitor_capture" is not a kind of OBS on this system: it answers
+// 605). The input is created with the kind's default settings, so on X11 it is "xshm_input" and
+// not OBS 31's "xshm_input_v2", which captures nothing on its defaults.
 inline constexpr std::array<std::string_view, 1> X11_DESKTOP_INPUT_KINDS = {"xshm_input"};
 // Newer OBS's screen capture (monitor or window) first; before it OBS had a monitor-only one,
 // which may still be listed beside the newer.

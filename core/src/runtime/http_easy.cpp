@@ -202,6 +202,16 @@ size_t EasyRequest::on_body(char* data, size_t size, size_t n, void* user) {
         self->body_too_large_ = true;
         return 0;  // ends the transfer; the body read so far goes with the handle
     }
+    if (self->body_.empty()) {
+        // Room for the announced length at once (up to the bound) rather than copying a large
+        // body over and over as it grows.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(self->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0) {
+            self->body_.reserve(
+                std::min<std::size_t>(static_cast<std::size_t>(announced), kMaxAnswerBody));
+        }
+    }
     self->body_.append(data, len);
     return len;
 }
@@ -242,7 +252,7 @@ Result EasyRequest::outcome(CURLcode rc) {
         return std::unexpected(Failure{Failure::Stage::Source, std::move(*source_error_)});
     }
     if (body_too_large_) {
-        return Response{status, std::unexpected(std::string(kBodyError))};
+        return Response{status, std::unexpected(std::string(kBodyTooLarge))};
     }
     if (rc == CURLE_OK) {
         return Response{status, std::move(body_)};

@@ -8,7 +8,8 @@ namespace cq::shell {
 // The double click of a StatusNotifier item. The host sends each click as its own call
 // (Activate for the left button, SecondaryActivate for the middle one), so a double click is
 // two calls of the same method within the double-click time. The call that completes a pair
-// leaves nothing behind: a third click starts a new pair, as GTK's own counting does.
+// leaves nothing behind: a quick third click starts a new pair (GTK would count it as a triple
+// click, which a tray item has no use for).
 class TrayClickPairing {
   public:
     enum class Button { primary, secondary };

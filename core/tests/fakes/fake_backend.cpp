@@ -373,8 +373,10 @@ void FakeBackend::serve(int fd) {
     }
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (reply.mode == FakeReply::Mode::Normal) {
-        out += reply.body;
-        send_all(fd, out);
+        // The body straight from the reply: a copy of a large one would cost the client's time.
+        if (send_all(fd, out)) {
+            send_all(fd, reply.body);
+        }
         ::shutdown(fd, SHUT_WR);
         // Let the client read everything before the socket goes.
         while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
