@@ -7,6 +7,7 @@
 //   build/bench/bench_json_readers [--benchmark_filter=REGEX]
 #include "capture/obs_message.hpp"
 #include "json/bounded_parse.hpp"
+#include "support/test_support.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using cq::test::colliding_keys;
 
 // A screenshot answer as OBS sends it: about 1.3 MB, nearly all of it one base64 text.
 std::string screenshot_answer() {
@@ -66,20 +69,6 @@ void BM_ObsScreenshotAnswer(benchmark::State& state) {
     read_obs(state, screenshot_answer());
 }
 BENCHMARK(BM_ObsScreenshotAnswer)->Unit(benchmark::kMicrosecond);
-
-// Keys whose standard hashes fall into the first `window` slots of a table of `slots` (a power
-// of two), one cluster of an open-addressing table.
-std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window) {
-    std::vector<std::string> keys;
-    const std::hash<std::string_view> hash;
-    for (std::uint64_t i = 0; keys.size() < count; ++i) {
-        std::string key = fmt::format("k{:x}", i);
-        if ((hash(key) & (slots - 1)) < window) {
-            keys.push_back(std::move(key));
-        }
-    }
-    return keys;
-}
 
 std::string object_of(const std::vector<std::string>& keys) {
     std::string text = "{";

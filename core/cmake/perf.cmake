@@ -4,6 +4,8 @@ cmake_language(DEFER CALL target_link_libraries bench_headless_session_load PRIV
 cmake_language(DEFER CALL add_dependencies bench_headless_session_load corvantiquell-headless)
 # The detector benchmark writes its screenshot answer with the fakes' data URL helper.
 cmake_language(DEFER CALL target_link_libraries bench_detector_frame PRIVATE cqfakes)
+# The JSON readers' benchmark builds its colliding keys as the tests do.
+cmake_language(DEFER CALL target_link_libraries bench_json_readers PRIVATE cqfakes)
 # Takes the real-OBS screenshot that the two benchmarks read (bench/fixtures/take_obs_screenshot.sh).
 add_executable(take-obs-screenshot ${CMAKE_CURRENT_SOURCE_DIR}/../bench/fixtures/take_obs_screenshot.cpp)
 target_link_libraries(take-obs-screenshot PRIVATE cqcore)

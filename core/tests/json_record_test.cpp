@@ -63,6 +63,7 @@ namespace {
 using jt::Anything;
 using jt::One;
 using jt::Sample;
+using test::colliding_keys;
 
 // The outcome as one text: the record written back compactly, or "ERR " and the reader's text.
 template <class R>
@@ -293,20 +294,6 @@ TEST(BoundedParse, ManyKeysDistinctOrRepeated) {
         R"({"a":{"x":1,"y":2,"x":3},"b":[{"z":1,"z":{"q":0}}],"a":{"w":4,"w":5}})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(nested->value.dump(), R"({"a":{"w":5},"b":[{"z":{"q":0}}]})");
-}
-
-// Keys whose standard hashes fall into the first `window` slots of a table of `slots` (a power
-// of two): in an open-addressing table they form one cluster, and each insertion walks it.
-std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window) {
-    std::vector<std::string> keys;
-    const std::hash<std::string_view> hash;
-    for (std::uint64_t i = 0; keys.size() < count; ++i) {
-        std::string key = fmt::format("k{:x}", i);
-        if ((hash(key) & (slots - 1)) < window) {
-            keys.push_back(std::move(key));
-        }
-    }
-    return keys;
 }
 
 // Merging duplicate keys costs O(n log n) key comparisons whatever the keys: keys that collide

@@ -7,6 +7,7 @@
 #include "capture/obs_message.hpp"
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 #include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,7 @@ namespace {
 using test::FakeObs;
 using test::FakeObsFault;
 using K = ObsErrorKind;
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> aw) {
-    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
+using test::run_on;
 
 ObsEvent event(std::string type) {
     return ObsEvent{std::move(type), Json{{"n", 1}}};

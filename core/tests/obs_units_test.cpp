@@ -5,6 +5,7 @@
 #include "capture/obs_message.hpp"
 #include "capture/semver.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ namespace asio = boost::asio;
 
 namespace cq {
 namespace {
+
+using test::run_on;
 
 TEST(ObsAuth, MatchesTheProtocolsWorkedExampleAndOtherVectors) {
     EXPECT_EQ(obs_auth_string("supersecretpassword", "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=",
@@ -392,11 +395,6 @@ TEST(ObsError, TextsOfEveryKind) {
 }
 
 // --- event broadcaster ---
-
-template <class T>
-T run_on(Runtime& rt, asio::awaitable<T> aw) {
-    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
-}
 
 ObsEvent ev(int i) {
     return ObsEvent{"E", Json{{"i", i}}};

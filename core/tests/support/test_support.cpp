@@ -2,6 +2,8 @@
 
 #include "runtime/http_transfers.hpp"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -145,6 +147,18 @@ bool ends_without_waiting(const std::function<void()>& work, const std::filesyst
     }
     done.wait();
     return false;
+}
+
+std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window) {
+    std::vector<std::string> keys;
+    const std::hash<std::string_view> hash;
+    for (std::uint64_t i = 0; keys.size() < count; ++i) {
+        std::string key = fmt::format("k{:x}", i);
+        if ((hash(key) & (slots - 1)) < window) {
+            keys.push_back(std::move(key));
+        }
+    }
+    return keys;
 }
 
 }  // namespace cq::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/http_client.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,12 @@ T run_sync(boost::asio::awaitable<T> aw) {
     auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
     io.run();
     return fut.get();
+}
+
+// Runs one coroutine on the runtime's workers and waits for its value.
+template <class T>
+T run_on(Runtime& rt, boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future).get();
 }
 
 // Sends one request on an event loop and transfers of its own, start to end.
@@ -70,5 +77,9 @@ bool ends_without_waiting(const std::function<void()>& work, const std::filesyst
 // `inner` wrapped in `levels` JSON arrays ("[[inner]]" for two), or in `levels` objects with the
 // key "a" when `objects` is set ({"a":{"a":inner}}, an empty `inner` written as null).
 std::string nested_json(std::size_t levels, std::string_view inner = "", bool objects = false);
+
+// `count` keys whose standard hashes fall into the first `window` slots of a table of `slots` (a
+// power of two): in an open-addressing table they form one cluster, and each insertion walks it.
+std::vector<std::string> colliding_keys(std::size_t count, std::size_t slots, std::size_t window);
 
 }  // namespace cq::test
