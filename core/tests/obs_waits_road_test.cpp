@@ -102,6 +102,11 @@ class EventsWhileASaveWaits : public ObsWaitsRoad,
                               public ::testing::WithParamInterface<EventsDuringSave> {};
 
 TEST_P(EventsWhileASaveWaits, NeitherSwellTheProgramNorPushOutTheSavedEvent) {
+    // Instrumented builds read these tens of MiB too slowly for the save's own answer limit,
+    // and their resident size says nothing; the filtering itself is tested in every build.
+    if (!test::kResidentSizeMeaningful) {
+        GTEST_SKIP() << "needs an uninstrumented build";
+    }
     const EventsDuringSave& c = GetParam();
     if (c.mib == 0) {
         obs_->add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::event_burst(c.count, c.type),
