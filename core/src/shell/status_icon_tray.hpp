@@ -28,7 +28,7 @@ class StatusIconTray {
   private:
     static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
     static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
-    static void on_embedded(GObject* icon, GParamSpec* spec, gpointer self);
+    static void on_embedded(GObject* icon, GParamSpec* property, gpointer self);
 
     std::function<void()> on_double_click_;
     std::function<void()> on_docking_change_;
