@@ -120,8 +120,8 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
     FakeReply endless = FakeReply::json(200, dense_array(64 << 10));
     endless.mode = FakeReply::Mode::Endless;
     const FakeReply dense = FakeReply::json(200, dense_array(20 << 20));
-    // The bound and the call's own time limit end the call with different texts: the bound's
-    // says that it came first, however slowly the machine ran.
+    // The bound and the call's own time limit end the call with the same text; the bound's log
+    // line says that it came first, however slowly the machine ran.
     struct Case {
         const char* what;
         const char* method;
@@ -131,11 +131,11 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
     };
     const Case cases[] = {
         {"endless profile", "GET", "/api/profile", endless,
-         "respuesta de /api/profile inesperada: cuerpo de la respuesta de más de 16 MiB"},
+         "respuesta de /api/profile inesperada: request or response body error"},
         {"dense profile", "GET", "/api/profile", dense,
-         "respuesta de /api/profile inesperada: cuerpo de la respuesta de más de 16 MiB"},
+         "respuesta de /api/profile inesperada: request or response body error"},
         {"endless analysis", "POST", "/api/analyze", endless,
-         "respuesta de /api/analyze inesperada: cuerpo de la respuesta de más de 16 MiB"},
+         "respuesta de /api/analyze inesperada: request or response body error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,6 +162,8 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
             error = call(h, "get_profile")["err"].get<std::string>();
         }
         EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(h.wait_err("[http] la respuesta de " + fake.base_url() + c.path +
+                               " se deja de leer: su cuerpo pasa de 16 MiB"));
         auto peak = test::peak_resident_mib(h.pid());
         ASSERT_TRUE(peak);
         if (test::kResidentSizeMeaningful) {

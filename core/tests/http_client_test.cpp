@@ -267,7 +267,7 @@ TEST(HttpClient, FailureClassesDependOnWhetherTheHeadArrived) {
     }
 }
 
-TEST(HttpClient, AnswersPastTheBodyBoundEndThereWithTheirOwnText) {
+TEST(HttpClient, AnswersPastTheBodyBoundEndThereAndSaySoInTheLog) {
     FakeBackend fake;
     FakeReply endless = FakeReply::json(200, std::string(64 << 10, 'a'));
     endless.mode = FakeReply::Mode::Endless;
@@ -287,16 +287,21 @@ TEST(HttpClient, AnswersPastTheBodyBoundEndThereWithTheirOwnText) {
         auto r = get(fake.base_url() + c.path);
         // Far beyond what the bound takes to reach: the time limit's end would say otherwise.
         r.timeouts = {600s, 600s};
+        testing::internal::CaptureStderr();
         auto res = test::perform_http(std::move(r));
+        const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(res.has_value()) << c.path;
         EXPECT_EQ(res->status, 200) << c.path;
+        const std::string bound_line = "[http] la respuesta de " + fake.base_url() + c.path +
+                                       " se deja de leer: su cuerpo pasa de 16 MiB\n";
         if (c.kept) {
             ASSERT_TRUE(res->body.has_value()) << c.path;
             EXPECT_EQ(res->body->size(), *c.kept) << c.path;
+            EXPECT_EQ(log, "") << c.path;
         } else {
-            EXPECT_EQ(res->body,
-                      std::unexpected(std::string("cuerpo de la respuesta de más de 16 MiB")))
+            EXPECT_EQ(res->body, std::unexpected(std::string("request or response body error")))
                 << c.path;
+            EXPECT_EQ(log, bound_line) << c.path;
         }
     }
 }

@@ -226,5 +226,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingShots{"Unanswered", FakeObsFault::no_answer()}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// Screenshots that come after the tick's limit: the detector says once that it gives up on
+// them, and once that they come in time again, however many ticks each state lasts.
+TEST_F(ObsWaitsRoad, LateScreenshotsAreToldOnceAndSoIsTheirReturn) {
+    constexpr int kLate = 3;
+    obs_->add_rule(
+        FakeObsRule("GetSourceScreenshot", FakeObsFault::delayed(2500ms), nullptr, kLate));
+    HeadlessDriver app(env());
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    const std::string late = "[detector] OBS no da la captura de pantalla en 2 s";
+    const std::string back = "[detector] OBS vuelve a dar la captura de pantalla a tiempo";
+    ASSERT_TRUE(app.wait_err(late, 1, 30s)) << errors_of(app);
+    ASSERT_TRUE(app.wait_err(back, 1, 30s)) << errors_of(app);
+    EXPECT_GE(obs_->requests_of("GetSourceScreenshot").size(), std::size_t{kLate + 1});
+    // Ticks in time go on without another line.
+    const auto shots = obs_->requests_of("GetSourceScreenshot").size();
+    ASSERT_TRUE(obs_->wait_for_requests("GetSourceScreenshot", shots + 3, 30s));
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), late), 1u);
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), back), 1u);
+    EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace cq

@@ -6,6 +6,7 @@
 #include "detector/detector_core.hpp"
 #include "detector/detector_edge.hpp"
 #include "detector/image_pipeline.hpp"
+#include "game/late_frames.hpp"
 #include "game/process_match.hpp"
 #include "game/session_effects.hpp"
 #include "game/uuid_text.hpp"
@@ -17,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+
+#include <expected>
 
 namespace cq {
 
@@ -59,13 +62,20 @@ asio::awaitable<std::optional<std::expected<Json, ObsError>>> within_limit(
     co_return co_await run_with_time_limit(left, std::move(request));
 }
 
-// One screenshot of the program scene, decoded to what the detector scores; nothing when any
-// step fails, its requests take too long or there is no connection.
-asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
-                                                           ScreenshotDecoder& decoder) {
+// Why a tick has no frame to score.
+enum class FrameMiss {
+    NoAnswer,  // no connection, or it was lost
+    Late,      // the tick's requests gave up at their limit
+    Unusable,  // OBS answered in time, but with nothing the detector can score
+};
+
+// One screenshot of the program scene, decoded to what the detector scores.
+asio::awaitable<std::expected<ScreenshotCrops, FrameMiss>> grab_frame(AppState& state,
+                                                                      ScreenshotDecoder& decoder) {
+    using Miss = std::unexpected<FrameMiss>;
     auto slot = co_await state.obs_client.lock();
     if (!*slot) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::NoAnswer);
     }
     ObsClient& client = **slot;
     const auto deadline = std::chrono::steady_clock::now() + kFrameRequestsLimit;
@@ -75,21 +85,22 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
     auto scene_answer =
         co_await within_limit(client, deadline, std::move(scene_request), std::move(no_data));
     if (!scene_answer) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Late);
     }
     auto& scene = *scene_answer;
     if (!scene) {
         co_await forget_if_lost(state, *slot, scene.error());
-        co_return std::nullopt;
+        co_return Miss(scene.error().kind == ObsErrorKind::NotConnected ? FrameMiss::NoAnswer
+                                                                        : FrameMiss::Unusable);
     }
     if (!scene->is_object()) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Unusable);
     }
     auto name = scene->find("sceneName");
     auto uuid = scene->find("sceneUuid");
     if (name == scene->end() || !name->is_string() || uuid == scene->end() || !uuid->is_string() ||
         !is_uuid_text(uuid->get<std::string>())) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Unusable);
     }
     Json data;
     data["sourceName"] = name->get<std::string>();
@@ -101,23 +112,24 @@ asio::awaitable<std::optional<ScreenshotCrops>> grab_frame(AppState& state,
     auto shot_answer =
         co_await within_limit(client, deadline, std::move(shot_request), std::move(shot_data));
     if (!shot_answer) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Late);
     }
     auto& shot = *shot_answer;
     if (!shot) {
         co_await forget_if_lost(state, *slot, shot.error());
-        co_return std::nullopt;
+        co_return Miss(shot.error().kind == ObsErrorKind::NotConnected ? FrameMiss::NoAnswer
+                                                                       : FrameMiss::Unusable);
     }
     if (!shot->is_object()) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Unusable);
     }
     auto image = shot->find("imageData");
     if (image == shot->end() || !image->is_string()) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Unusable);
     }
     auto crops = decoder.decode(image->get_ref<const std::string&>());
     if (!crops) {
-        co_return std::nullopt;
+        co_return Miss(FrameMiss::Unusable);
     }
     co_return std::move(*crops);
 }
@@ -154,6 +166,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
     }
     DetectorEdge edge;
     ScreenshotDecoder decoder;
+    LateFrameNotice late_frames;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         co_await sleep_for(timer, pause);
@@ -170,6 +183,11 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
             continue;
         }
         auto frame = co_await grab_frame(*state, decoder);
+        if (frame || frame.error() == FrameMiss::Unusable) {
+            late_frames.in_time();
+        } else if (frame.error() == FrameMiss::Late) {
+            late_frames.late();
+        }
         if (!frame) {
             continue;
         }

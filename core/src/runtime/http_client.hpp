@@ -42,8 +42,8 @@ struct Request {
 
 struct Response {
     std::uint16_t status = 0;
-    // The whole body, or the description of why it could not be read to its end (`kBodyError`,
-    // `kBodyTooLarge`). Empty for a 2xx answer whose body was not asked for.
+    // The whole body, or the description of why it could not be read to its end (`kBodyError`).
+    // Empty for a 2xx answer whose body was not asked for.
     std::expected<std::string, std::string> body;
 };
 
@@ -57,16 +57,15 @@ struct Failure {
     std::string description;
 };
 
-// An answer body that grows past this is given up at once (`kBodyTooLarge`): a peer cannot make
-// the program hold more of it than this.
+// An answer body that grows past this is given up at once, as a body not read to its end, with a
+// line on standard error that says why: a peer cannot make the program hold more of it than this.
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{16} << 20;
 
 inline constexpr const char* kBuilderError = "builder error";
 inline constexpr const char* kDecodeError = "error decoding response body";
-// The body broke off, or the call's time limit ran out while it was read.
+// The body broke off, grew past `kMaxAnswerBody`, or the call's time limit ran out while it was
+// read.
 inline constexpr const char* kBodyError = "request or response body error";
-// The body grew past `kMaxAnswerBody`.
-inline constexpr const char* kBodyTooLarge = "cuerpo de la respuesta de más de 16 MiB";
 
 using Result = std::expected<Response, Failure>;
 

@@ -1,6 +1,7 @@
 #include "runtime/http_easy.hpp"
 
 #include "runtime/form_urlencoded.hpp"
+#include "runtime/logger.hpp"
 #include "runtime/url_parser.hpp"
 
 #include <algorithm>
@@ -252,7 +253,9 @@ Result EasyRequest::outcome(CURLcode rc) {
         return std::unexpected(Failure{Failure::Stage::Source, std::move(*source_error_)});
     }
     if (body_too_large_) {
-        return Response{status, std::unexpected(std::string(kBodyTooLarge))};
+        log::err("[http] la respuesta de " + shown_url_ +
+                 " se deja de leer: su cuerpo pasa de 16 MiB");
+        return Response{status, std::unexpected(std::string(kBodyError))};
     }
     if (rc == CURLE_OK) {
         return Response{status, std::move(body_)};
