@@ -28,10 +28,6 @@ using test::FakeObsFault;
 using K = ObsErrorKind;
 using test::run_on;
 
-ObsEvent event(std::string type) {
-    return ObsEvent{std::move(type), Json{{"n", 1}}};
-}
-
 TEST(FilteredStreams, KeepOnlyTheirTypesSoOtherEventsNeitherQueueNorPushThemOut) {
     Runtime rt(2);
     ObsEventBroadcaster b;
@@ -39,12 +35,12 @@ TEST(FilteredStreams, KeepOnlyTheirTypesSoOtherEventsNeitherQueueNorPushThemOut)
     auto either = b.subscribe(rt.executor(), {"A", "B"});
     auto all = b.subscribe(rt.executor());
     ASSERT_TRUE(saved && either && all);
-    b.publish(event("B"));
+    b.publish("B", Json{{"n", 1}});
     for (int i = 0; i < 1000; ++i) {
-        b.publish(event("CustomEvent"));
+        b.publish("CustomEvent", Json{{"n", 1}});
     }
-    b.publish(event("ReplayBufferSaved"));
-    b.publish(event("A"));
+    b.publish("ReplayBufferSaved", Json{{"n", 1}});
+    b.publish("A", Json{{"n", 1}});
     b.close();
 
     auto first = run_on(rt, saved->next());

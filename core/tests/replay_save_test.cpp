@@ -105,7 +105,7 @@ TEST_F(ReplaySave, AnEndedStreamKeepsWaitingUntilTheCallersDeadline) {
     ObsEventBroadcaster events;
     auto stream = events.subscribe(rt.executor());
     ASSERT_TRUE(stream);
-    events.publish({"SceneNameChanged", Json::object()});
+    events.publish("SceneNameChanged", Json::object());
     events.close();
     auto outcome = run([&]() -> asio::awaitable<int> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);

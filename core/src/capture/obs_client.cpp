@@ -394,12 +394,12 @@ bool ObsClient::connected() const {
 }
 
 std::expected<ObsEventStream, ObsError> ObsClient::subscribe_events(
-    std::vector<std::string> event_types) {
+    std::vector<std::string> event_types, StreamOverflow overflow) {
     auto events = impl_->events.lock();
     if (!events) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }
-    auto stream = events->subscribe(impl_->strand, std::move(event_types));
+    auto stream = events->subscribe(impl_->strand, std::move(event_types), overflow);
     if (!stream) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }
