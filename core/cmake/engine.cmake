@@ -27,3 +27,7 @@ foreach(src ${CQ_X11_TESTS})
     set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE ${CQ_SKIPPED}
         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
+
+# The benchmark of very long saved clip paths drives the headless program and the fake OBS.
+cmake_language(DEFER CALL target_link_libraries bench_long_saved_paths PRIVATE cqfakes)
+cmake_language(DEFER CALL add_dependencies bench_long_saved_paths corvantiquell-headless)

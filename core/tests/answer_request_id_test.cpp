@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace cq {
 namespace {
@@ -21,10 +23,10 @@ std::string answer_with(const std::string& data, const std::string& id = "7") {
            data + R"(},"op":7})";
 }
 
-TEST(ScanAnswerRequestId, FindsTheIdOfAnswersWhateverFollowsIt) {
+std::vector<Case> cases() {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     const std::string open_deep = std::string(100'000, '[');
-    const Case cases[] = {
+    return {
         {"plain", answer_with("{}"), "7"},
         {"op first, spaces", " {\n \"op\" : 7 ,\t\"d\" : { \"requestId\" : \"12\" } } ", "12"},
         {"data nested far too deep", answer_with(deep), "7"},
@@ -54,8 +56,25 @@ TEST(ScanAnswerRequestId, FindsTheIdOfAnswersWhateverFollowsIt) {
         {"not an object", R"([{"op":7,"d":{"requestId":"3"}}])", std::nullopt},
         {"empty", "", std::nullopt},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(ScanAnswerRequestId, FindsTheIdOfAnswersWhateverFollowsIt) {
+    for (const Case& c : cases()) {
         EXPECT_EQ(scan_answer_request_id(c.text), c.id) << c.what;
+    }
+}
+
+// A message too large to hold is scanned as it is read, in pieces of whatever size the reads
+// give: the outcome is the same, wherever the pieces break the text.
+TEST(ScanAnswerRequestId, FindsTheSameIdInAMessageReadPieceByPiece) {
+    for (const Case& c : cases()) {
+        for (std::size_t piece : {1, 2, 3, 7, 64}) {
+            AnswerRequestIdScan scan;
+            for (std::size_t at = 0; at < c.text.size(); at += piece) {
+                scan.feed(std::string_view(c.text).substr(at, piece));
+            }
+            EXPECT_EQ(scan.finish(), c.id) << c.what << ", pieces of " << piece;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -397,6 +399,88 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
     ASSERT_TRUE(app.call("simulate_manual_end"));
     ASSERT_TRUE(app.wait_events("session-report-ready", 1));
     EXPECT_EQ(app.events("session-report-ready").at(0).size(), cases.size());
+    EXPECT_EQ(app.finish(), 0);
+}
+
+// More saved events than a stream buffers, each naming a clip that exists, all before the
+// save's answer: the first one is the save's clip, uploaded as usual.
+TEST_F(GameRoad, AFloodOfSavedEventsBeforeTheAnswerStillUploadsTheFirstClip) {
+    constexpr int kEvents = 150;
+    for (int i = 0; i < kEvents; ++i) {
+        test::write_file(user_dir_ / fmt::format("clip-{}.mp4", i), "video bytes");
+    }
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    obs->on_request([&](const test::FakeObsRequest& r) {
+        if (r.request_type == "SaveReplayBuffer") {
+            for (int i = 0; i < kEvents; ++i) {
+                const auto clip = user_dir_ / fmt::format("clip-{}.mp4", i);
+                obs->emit_event("ReplayBufferSaved", Json{{"savedReplayPath", clip.string()}});
+            }
+        }
+    });
+    // The answer goes out after the events, which the fake sends once this request's turn is
+    // over.
+    obs->add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::delayed(300ms), nullptr, 1));
+    ASSERT_TRUE(app.call("simulate_error_event"));
+    ASSERT_TRUE(app.wait_events("clip-report-ready", 1));
+    obs->on_request({});
+    Json entry = app.events("clip-report-ready").at(0);
+    EXPECT_EQ(entry["clip_name"], "clip-0.mp4");
+    EXPECT_EQ(entry["error"], nullptr);
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), "failed to save replay"), 0u);
+
+    ASSERT_TRUE(app.call("simulate_manual_end"));
+    ASSERT_TRUE(app.wait_events("session-report-ready", 1));
+    EXPECT_EQ(app.events("session-report-ready").at(0).size(), 1u);
+    EXPECT_EQ(app.finish(), 0);
+}
+
+// A saved path longer than any file's path can be is refused as the event is read: the save
+// fails as usual, its log line gives only the length, and nothing keeps the path.
+TEST_F(GameRoad, ASavedPathLongerThanAnyFilesFailsTheSaveAndIsNotKept) {
+    auto obs = start_obs();
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    const std::size_t lengths[] = {PATH_MAX, std::size_t{15} << 20};
+    std::size_t failed = 0;
+    for (std::size_t length : lengths) {
+        SCOPED_TRACE(length);
+        const std::string dir = user_dir_.string() + "/";
+        const std::string path = dir + std::string(length - dir.size() - 4, 'x') + ".mp4";
+        obs->add_rule(FakeObsRule(
+            "SaveReplayBuffer",
+            FakeObsFault::event_first("ReplayBufferSaved", Json{{"savedReplayPath", path}}),
+            nullptr, 1));
+        ASSERT_TRUE(app.call("simulate_error_event"));
+        ++failed;
+        ASSERT_TRUE(app.wait_err(
+            "[capture] failed to save replay: the response message could not be deserialized",
+            failed));
+        EXPECT_TRUE(app.wait_err(fmt::format("una ruta de {} bytes", length)));
+        auto status = app.call("get_capture_status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["ok"], (Json{{"connected", true},
+                                         {"last_problem",
+                                          "No se pudo guardar el clip: OBS devolvió un error "
+                                          "inesperado"}}));
+    }
+    ASSERT_TRUE(app.call("simulate_manual_end"));
+    ASSERT_TRUE(app.wait_events("session-report-ready", 1));
+    EXPECT_EQ(app.events("session-report-ready").at(0), Json::array());
+    EXPECT_TRUE(app.events("clip-report-ready").empty());
+    auto report = app.call("get_last_report");
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["ok"], Json::array());
+    for (const auto& line : app.err_lines()) {
+        EXPECT_LT(line.size(), 1000u);
+    }
+    for (const auto& line : app.out_lines()) {
+        EXPECT_LT(line.size(), 1000u);
+    }
     EXPECT_EQ(app.finish(), 0);
 }
 

@@ -28,10 +28,6 @@ using test::FakeObsFault;
 using K = ObsErrorKind;
 using test::run_on;
 
-ObsEvent event(std::string type) {
-    return ObsEvent{std::move(type), Json{{"n", 1}}};
-}
-
 TEST(FilteredStreams, KeepOnlyTheirTypesSoOtherEventsNeitherQueueNorPushThemOut) {
     Runtime rt(2);
     ObsEventBroadcaster b;
@@ -39,12 +35,12 @@ TEST(FilteredStreams, KeepOnlyTheirTypesSoOtherEventsNeitherQueueNorPushThemOut)
     auto either = b.subscribe(rt.executor(), {"A", "B"});
     auto all = b.subscribe(rt.executor());
     ASSERT_TRUE(saved && either && all);
-    b.publish(event("B"));
+    b.publish("B", Json{{"n", 1}});
     for (int i = 0; i < 1000; ++i) {
-        b.publish(event("CustomEvent"));
+        b.publish("CustomEvent", Json{{"n", 1}});
     }
-    b.publish(event("ReplayBufferSaved"));
-    b.publish(event("A"));
+    b.publish("ReplayBufferSaved", Json{{"n", 1}});
+    b.publish("A", Json{{"n", 1}});
     b.close();
 
     auto first = run_on(rt, saved->next());
@@ -170,6 +166,69 @@ TEST_F(ObsConnectionBounds, KeptEventsCountAgainstTheBoundOfTheNextMessage) {
     EXPECT_EQ(next_type(*stream), "Big");
     EXPECT_EQ(next_type(*stream), "Marker");
     EXPECT_TRUE(request(*client, "GetVersion"));
+    EXPECT_TRUE(client->connected());
+}
+
+// A message larger than the room the kept events leave is refused while it is read, without
+// holding it: an answer among such messages ends its request at once, and the connection goes
+// on. Once the events are let go, the same answer is read.
+TEST_F(ObsConnectionBounds, AMessageLargerThanTheRoomLeftIsRefusedAndTheConnectionGoesOn) {
+    std::string zeros = "[0";
+    while (zeros.size() < (std::size_t{192} << 10)) {
+        zeros += ",0,0,0,0,0,0,0,0";
+    }
+    zeros += "]";
+    const std::string dense =
+        R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" + zeros + "}}";
+    std::size_t value_bytes = 0;
+    std::size_t read_bytes = 0;
+    {
+        ObsMessageReader reader;
+        std::string padded = dense + std::string(kObsMessagePadding, ' ');
+        ASSERT_TRUE(reader.read(std::string_view(padded.data(), dense.size()), dense.size()));
+        value_bytes = reader.last_value_bytes();
+        read_bytes = reader.last_read_bytes();
+    }
+    // Enough events to fill the bound, fewer than a stream buffers (a marker follows them).
+    const std::size_t events = kObsMessageMemoryBound / value_bytes + 1;
+    ASSERT_LT(events + 1, ObsEventBroadcaster::kDefaultCapacity);
+    // The room they leave is less than reading one more of them takes.
+    const std::string data = "\"" + std::string(read_bytes + (std::size_t{1} << 20), 'a') + "\"";
+
+    FakeObs fake;
+    ObsConnectOptions o;
+    // Far beyond the test's own wait: a request still waiting for it would hang the test.
+    o.answer_timeout = 1h;
+    o.idle_limit = test::scaled(kObsIdleLimit);
+    auto client = connected(fake, o);
+    ASSERT_TRUE(client);
+    std::optional kept = client->subscribe_events({"Dense", "Marker"});
+    auto markers = client->subscribe_events({"Marker"});
+    ASSERT_TRUE(*kept && markers);
+    for (std::size_t i = 0; i < events; ++i) {
+        fake.send_raw(dense);
+    }
+    fake.emit_event("Marker");
+    auto marker = run(markers->next());
+    ASSERT_TRUE(marker);
+
+    auto large_answer = [&] {
+        fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(data), nullptr, 1});
+        auto answered =
+            asio::co_spawn(rt.executor(), client->send_request("GetSceneList"), asio::use_future);
+        EXPECT_EQ(answered.wait_for(test::scaled(60s)), std::future_status::ready);
+        return answered.get();
+    };
+    auto refused = large_answer();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, K::AnswerUnreadable);
+    EXPECT_TRUE(client->connected());
+    EXPECT_TRUE(request(*client, "GetVersion"));
+
+    kept.reset();
+    auto read = large_answer();
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->get_ref<const std::string&>().size(), data.size() - 2);
     EXPECT_TRUE(client->connected());
 }
 

@@ -396,8 +396,8 @@ TEST(ObsError, TextsOfEveryKind) {
 
 // --- event broadcaster ---
 
-ObsEvent ev(int i) {
-    return ObsEvent{"E", Json{{"i", i}}};
+void publish(ObsEventBroadcaster& b, int i) {
+    b.publish("E", Json{{"i", i}});
 }
 
 asio::awaitable<std::vector<int>> drain(ObsEventStream& s) {
@@ -413,11 +413,11 @@ TEST(ObsEventBroadcaster, EachStreamGetsLaterEventsInOrderThenEndsAfterClose) {
     ObsEventBroadcaster b;
     auto first = b.subscribe(rt.executor());
     ASSERT_TRUE(first);
-    b.publish(ev(1));
+    publish(b, 1);
     auto second = b.subscribe(rt.executor());
     ASSERT_TRUE(second);
-    b.publish(ev(2));
-    b.publish(ev(3));
+    publish(b, 2);
+    publish(b, 3);
     b.close();
     EXPECT_EQ(run_on(rt, drain(*first)), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(run_on(rt, drain(*second)), (std::vector<int>{2, 3}));
@@ -430,7 +430,7 @@ TEST(ObsEventBroadcaster, WaitingReaderWakesForEventsFromAnotherThread) {
     auto s = b.subscribe(rt.executor());
     auto fut = asio::co_spawn(rt.executor(), drain(*s), asio::use_future);
     for (int i = 0; i < 500; ++i) {
-        b.publish(ev(i));
+        publish(b, i);
         if (i % 50 == 49) {
             std::this_thread::yield();
         }
@@ -450,23 +450,46 @@ TEST(ObsEventBroadcaster, StreamMoreThanAHundredBehindEndsForGoodOthersGoOn) {
     auto slow = b.subscribe(rt.executor());
     auto exact = b.subscribe(rt.executor());
     for (int i = 0; i < 100; ++i) {
-        b.publish(ev(i));
+        publish(b, i);
     }
     // `exact` reads one and stays at most 100 behind; `slow` falls 101 behind and ends.
     auto one = run_on(rt, exact->next());
     ASSERT_TRUE(one);
     EXPECT_EQ(one->event_data()["i"], 0);
-    b.publish(ev(100));
+    publish(b, 100);
     auto two = run_on(rt, exact->next());
     ASSERT_TRUE(two);
     EXPECT_EQ(two->event_data()["i"], 1);
-    b.publish(ev(101));  // does not revive `slow`
+    publish(b, 101);  // does not revive `slow`
     b.close();
     EXPECT_FALSE(run_on(rt, slow->next()));
     auto rest = run_on(rt, drain(*exact));
     ASSERT_EQ(rest.size(), 100u);
     EXPECT_EQ(rest.front(), 2);
     EXPECT_EQ(rest.back(), 101);
+}
+
+// A stream that keeps the first events lets later ones pass once it is full, and never ends for
+// it: what it holds is read as usual.
+TEST(ObsEventBroadcaster, StreamKeepingTheFirstEventsLetsLaterOnesPass) {
+    Runtime rt(2);
+    ObsEventBroadcaster b;
+    auto first = b.subscribe(rt.executor(), {}, StreamOverflow::KeepsFirst);
+    ASSERT_TRUE(first);
+    for (int i = 0; i < 150; ++i) {
+        publish(b, i);
+    }
+    auto one = run_on(rt, first->next());
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->event_data()["i"], 0);
+    publish(b, 150);  // room for one again
+    publish(b, 151);
+    b.close();
+    auto rest = run_on(rt, drain(*first));
+    ASSERT_EQ(rest.size(), 100u);
+    EXPECT_EQ(rest.front(), 1);
+    EXPECT_EQ(rest.at(98), 99);
+    EXPECT_EQ(rest.back(), 150);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "fakes/headless_driver.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
+#include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,15 +103,19 @@ class EventsWhileASaveWaits : public ObsWaitsRoad,
                               public ::testing::WithParamInterface<EventsDuringSave> {};
 
 TEST_P(EventsWhileASaveWaits, NeitherSwellTheProgramNorPushOutTheSavedEvent) {
+    const EventsDuringSave& c = GetParam();
     // Instrumented builds read these tens of MiB too slowly for the save's own answer limit,
     // and their resident size says nothing; the filtering itself is tested in every build.
-    if (!test::kResidentSizeMeaningful) {
+    if (!test::kResidentSizeMeaningful && c.mib != 0) {
         GTEST_SKIP() << "needs an uninstrumented build";
     }
-    const EventsDuringSave& c = GetParam();
     if (c.mib == 0) {
-        obs_->add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::event_burst(c.count, c.type),
-                                   nullptr, 1));
+        // Under ThreadSanitizer the program reads a small event in about 200 us, so 200,000 of
+        // them would outlast the save's 30 s answer limit: instrumented builds (whose waits are
+        // stretched) send a tenth, still far more than a stream buffers.
+        const int count = test::kTimeScale > 1 ? c.count / 10 : c.count;
+        obs_->add_rule(
+            FakeObsRule("SaveReplayBuffer", FakeObsFault::event_burst(count, c.type), nullptr, 1));
     } else {
         const std::string message = short_texts_event(c.type, c.mib);
         obs_->on_request([this, message, count = c.count](const test::FakeObsRequest& r) {

@@ -3,6 +3,7 @@
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,64 @@ TEST_F(ReplaySave, AFloodOfOtherEventsDoesNotPushOutTheSavedOne) {
     EXPECT_EQ(*saved, fake.state().saved_replays.at(0));
 }
 
+// More saved events before the answer than a stream buffers: the save takes the first, and
+// those after it never cost it the save.
+TEST_F(ReplaySave, AFloodOfSavedEventsBeforeTheAnswerKeepsTheFirst) {
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+    fake.on_request([&fake](const test::FakeObsRequest& r) {
+        if (r.request_type == "SaveReplayBuffer") {
+            for (int i = 0; i < 150; ++i) {
+                fake.emit_event("ReplayBufferSaved",
+                                Json{{"savedReplayPath", fmt::format("/tmp/clip-{}.mkv", i)}});
+            }
+        }
+    });
+    // The answer goes out after the events, which the fake sends once this request's turn is
+    // over.
+    fake.add_rule(FakeObsRule("SaveReplayBuffer", FakeObsFault::delayed(300ms), nullptr, 1));
+    auto saved = run(save_replay(*client));
+    fake.on_request({});
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, "/tmp/clip-0.mkv");
+}
+
+// A path no file can have (it does not fit PATH_MAX with its terminating zero) fails the save
+// as an answer that cannot be read; the connection goes on.
+TEST_F(ReplaySave, APathLongerThanAnyFilesFailsTheSave) {
+    struct Case {
+        std::size_t length;
+        bool taken;
+    };
+    const Case cases[] = {
+        {kSavedPathMax, true}, {kSavedPathMax + 1, false}, {std::size_t{15} << 20, false}};
+    FakeObs fake;
+    auto client = connect(fake);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(run(start_replay_buffer(*client)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string path = "/tmp/" + std::string(c.length - 9, 'x') + ".mkv";
+        fake.add_rule(FakeObsRule(
+            "SaveReplayBuffer",
+            FakeObsFault::event_first("ReplayBufferSaved", Json{{"savedReplayPath", path}}),
+            nullptr, 1));
+        auto saved = run(save_replay(*client));
+        if (c.taken) {
+            ASSERT_TRUE(saved) << saved.error().text();
+            EXPECT_EQ(*saved, path);
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_FALSE(saved.error().not_connected());
+        EXPECT_EQ(saved.error().text(), "the response message could not be deserialized");
+        EXPECT_EQ(saved.error().user_text(), "OBS devolvió un error inesperado");
+    }
+    EXPECT_TRUE(client->connected());
+}
+
 TEST_F(ReplaySave, NoConfirmationInTimeIsATimeoutWithBothTexts) {
     FakeObs fake(with_save_delay(5s));
     auto client = connect(fake);
@@ -105,7 +164,7 @@ TEST_F(ReplaySave, AnEndedStreamKeepsWaitingUntilTheCallersDeadline) {
     ObsEventBroadcaster events;
     auto stream = events.subscribe(rt.executor());
     ASSERT_TRUE(stream);
-    events.publish({"SceneNameChanged", Json::object()});
+    events.publish("SceneNameChanged", Json::object());
     events.close();
     auto outcome = run([&]() -> asio::awaitable<int> {
         asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);

@@ -56,7 +56,9 @@ constexpr std::chrono::seconds kClosingLimit{5};
 constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 
 // However little of the connection's bound is left, a message this small still reaches the
-// reader, which then refuses it if it does not fit: its request can be told at once.
+// reader, which then refuses it if it does not fit. A larger message than the room left is
+// refused while it is read: its text is followed for an answer's request id and dropped piece by
+// piece. Either way its request can be told at once.
 constexpr std::size_t kLeastBuffer = std::size_t{64} << 10;
 
 // A message whose reading took this much leaves pages worth giving back to the system.
@@ -114,6 +116,53 @@ void clear_buffer(PaddedReadBuffer& buf) {
     if (buf.held_bytes() > kKeptBufferCapacity) {
         buf.shrink_to_fit();
     }
+}
+
+// How reading the next message into the buffer ended.
+struct MessageRead {
+    boost::system::error_code ec;
+    // False for a message larger than the buffer's room, which was dropped as it was read.
+    bool held = true;
+    // Of a message dropped so: the request id, when it was an answer.
+    std::optional<std::string> refused_id;
+};
+
+// Reads the next message into `buf` if it fits there, asking `room` (the bound left, as for
+// PaddedReadBuffer::limit_to) again before giving up: values let go meanwhile make room. Beast's
+// own whole-message read would fail the stream on a message larger than the buffer's room, so
+// it is read piece by piece, within that room.
+template <class Room>
+asio::awaitable<MessageRead> read_next_message(websocket::stream<beast::tcp_stream>& ws,
+                                               PaddedReadBuffer& buf, Room room) {
+    for (;;) {
+        // Never asked to read with no room left: a limit of 0 would read without one.
+        if (buf.size() >= buf.max_size()) {
+            buf.limit_to(room());
+            if (buf.size() >= buf.max_size()) {
+                break;
+            }
+        }
+        auto [ec, n] = co_await ws.async_read_some(buf, buf.max_size() - buf.size(), use_tuple);
+        if (ec) {
+            co_return MessageRead{ec};
+        }
+        if (ws.is_message_done()) {
+            co_return MessageRead{};
+        }
+    }
+    AnswerRequestIdScan scan;
+    for (;;) {
+        scan.feed(buf.padded_text());
+        buf.consume(buf.size());
+        if (ws.is_message_done()) {
+            break;
+        }
+        auto [ec, n] = co_await ws.async_read_some(buf, buf.max_size(), use_tuple);
+        if (ec) {
+            co_return MessageRead{ec};
+        }
+    }
+    co_return MessageRead{{}, false, scan.finish()};
 }
 
 // The message held in `buf`, read within its bounds; the buffer is emptied for the next one.
@@ -283,12 +332,21 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
     // One bound for all the connection holds: the receive buffer, the reader's parser and the
     // value being read, and the events still kept for the streams.
     auto held = std::make_shared<HeldBytes>(impl->strand.get_inner_executor());
-    for (;;) {
+    auto room = [&] {
         const std::size_t kept = held->now() + reader.kept_bytes();
-        buf.limit_to(kObsMessageMemoryBound - std::min(kept, kObsMessageMemoryBound));
-        auto [ec, n] = co_await impl->ws.async_read(buf, use_tuple);
-        if (ec) {
+        return kObsMessageMemoryBound - std::min(kept, kObsMessageMemoryBound);
+    };
+    for (;;) {
+        buf.limit_to(room());
+        auto read = co_await read_next_message(impl->ws, buf, room);
+        if (read.ec) {
             break;
+        }
+        if (!read.held) {
+            if (read.refused_id) {
+                impl->fail_unreadable(*read.refused_id);
+            }
+            continue;
         }
         // Undecodable messages, and those over the reader's bounds, are skipped; an answer among
         // them ends its request.
@@ -394,12 +452,12 @@ bool ObsClient::connected() const {
 }
 
 std::expected<ObsEventStream, ObsError> ObsClient::subscribe_events(
-    std::vector<std::string> event_types) {
+    std::vector<std::string> event_types, StreamOverflow overflow) {
     auto events = impl_->events.lock();
     if (!events) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }
-    auto stream = events->subscribe(impl_->strand, std::move(event_types));
+    auto stream = events->subscribe(impl_->strand, std::move(event_types), overflow);
     if (!stream) {
         return std::unexpected(ObsError::make(ObsErrorKind::NotConnected));
     }

@@ -59,9 +59,10 @@ class ObsClient {
         std::string request_type, std::optional<Json> request_data = std::nullopt);
 
     // A stream of the events that arrive from now on, or NotConnected once the connection ended.
-    // Given `event_types`, the stream queues only events of those types (all when empty).
+    // Given `event_types`, the stream queues only events of those types (all when empty);
+    // `overflow` tells what it does once it is a hundred events behind.
     std::expected<ObsEventStream, ObsError> subscribe_events(
-        std::vector<std::string> event_types = {});
+        std::vector<std::string> event_types = {}, StreamOverflow overflow = StreamOverflow::Ends);
 
     // False once the connection has ended (the receive task finished).
     bool connected() const;

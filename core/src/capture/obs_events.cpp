@@ -47,14 +47,15 @@ ObsEvent::ObsEvent(std::string type, Json data, std::shared_ptr<HeldBytes> held_
 }
 
 struct ObsEventStream::State {
-    State(asio::any_io_executor ex, std::vector<std::string> types)
-        : event_types(std::move(types)), wake(std::move(ex), 1) {}
+    State(asio::any_io_executor ex, std::vector<std::string> types, StreamOverflow o)
+        : event_types(std::move(types)), overflow(o), wake(std::move(ex), 1) {}
 
     bool wants(const std::string& type) const {
         return event_types.empty() || std::ranges::find(event_types, type) != event_types.end();
     }
 
     const std::vector<std::string> event_types;
+    const StreamOverflow overflow;
     std::mutex mu;
     std::deque<std::shared_ptr<const ObsEvent>> queue;
     bool ended = false;
@@ -112,21 +113,16 @@ ObsEventBroadcaster::~ObsEventBroadcaster() {
 }
 
 std::optional<ObsEventStream> ObsEventBroadcaster::subscribe(asio::any_io_executor executor,
-                                                             std::vector<std::string> event_types) {
+                                                             std::vector<std::string> event_types,
+                                                             StreamOverflow overflow) {
     std::lock_guard lk(mu_);
     if (closed_) {
         return std::nullopt;
     }
-    auto state =
-        std::make_shared<ObsEventStream::State>(std::move(executor), std::move(event_types));
+    auto state = std::make_shared<ObsEventStream::State>(std::move(executor),
+                                                         std::move(event_types), overflow);
     streams_.push_back(state);
     return ObsEventStream(std::move(state));
-}
-
-void ObsEventBroadcaster::publish(ObsEvent event) {
-    auto shared = std::make_shared<const ObsEvent>(std::move(event));
-    std::lock_guard lk(mu_);
-    queue(std::move(shared));
 }
 
 void ObsEventBroadcaster::publish(std::string type, Json data,
@@ -149,7 +145,7 @@ bool ObsEventBroadcaster::wanted(const std::string& type) const {
     });
 }
 
-void ObsEventBroadcaster::queue(std::shared_ptr<const ObsEvent> shared) {
+void ObsEventBroadcaster::queue(const std::shared_ptr<const ObsEvent>& shared) {
     if (closed_) {
         return;
     }
@@ -165,6 +161,9 @@ void ObsEventBroadcaster::queue(std::shared_ptr<const ObsEvent> shared) {
                 continue;
             }
             if (s->queue.size() >= capacity_) {
+                if (s->overflow == StreamOverflow::KeepsFirst) {
+                    continue;
+                }
                 s->lagged = true;
                 s->queue.clear();
             } else {

@@ -53,8 +53,12 @@ class ObsEventStream {
     std::shared_ptr<State> state_;
 };
 
+// What a stream does with an event once `capacity` are unread: it ends for good, or it keeps
+// the first ones and lets later ones pass.
+enum class StreamOverflow { Ends, KeepsFirst };
+
 // Hands every published event to every stream subscribed at that moment. Each stream buffers at
-// most `capacity` unread events; one more ends that stream for good.
+// most `capacity` unread events; what one more does is the stream's StreamOverflow.
 class ObsEventBroadcaster {
   public:
     static constexpr std::size_t kDefaultCapacity = 100;
@@ -65,14 +69,15 @@ class ObsEventBroadcaster {
     ObsEventBroadcaster& operator=(const ObsEventBroadcaster&) = delete;
 
     // Nothing once closed. A stream given `event_types` receives only events of those types;
-    // others are never queued for it. Empty: every event.
+    // others are never queued for it. Empty: every event. A stream that keeps the first events
+    // never ends for falling behind: once `capacity` are unread, later ones pass it by.
     std::optional<ObsEventStream> subscribe(boost::asio::any_io_executor executor,
-                                            std::vector<std::string> event_types = {});
-    void publish(ObsEvent event);
-    // The same for an event read from a connection: while a stream keeps it, its `bytes` count
-    // in `held`; an event no stream wants counts nowhere.
-    void publish(std::string type, Json data, const std::shared_ptr<HeldBytes>& held,
-                 std::size_t bytes);
+                                            std::vector<std::string> event_types = {},
+                                            StreamOverflow overflow = StreamOverflow::Ends);
+    // While a stream keeps the event, its `bytes` count in `held`; an event no stream wants
+    // counts nowhere.
+    void publish(std::string type, Json data, const std::shared_ptr<HeldBytes>& held = {},
+                 std::size_t bytes = 0);
     // Streams end after the events they have not read yet.
     void close();
     bool closed() const;
@@ -80,7 +85,7 @@ class ObsEventBroadcaster {
   private:
     // With `mu_` held.
     bool wanted(const std::string& type) const;
-    void queue(std::shared_ptr<const ObsEvent> shared);
+    void queue(const std::shared_ptr<const ObsEvent>& shared);
 
     std::size_t capacity_;
     mutable std::mutex mu_;

@@ -1,5 +1,9 @@
 #include "capture/replay_save.hpp"
 
+#include "runtime/logger.hpp"
+
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +37,11 @@ bool ReplaySaveError::not_connected() const {
 
 namespace {
 
-std::optional<std::string> saved_replay_path(const ObsEvent& event) {
+using SavedPath = std::expected<std::string, RefusedReplayPath>;
+
+// The saved path of a ReplayBufferSaved event; nothing for any other event. A path too long to
+// be opened is refused without being copied.
+std::optional<SavedPath> saved_replay_path(const ObsEvent& event) {
     if (event.event_type != "ReplayBufferSaved" || !event.event_data().is_object()) {
         return std::nullopt;
     }
@@ -41,12 +49,29 @@ std::optional<std::string> saved_replay_path(const ObsEvent& event) {
     if (it == event.event_data().end() || !it->is_string()) {
         return std::nullopt;
     }
-    return it->get<std::string>();
+    const auto& path = it->get_ref<const std::string&>();
+    if (path.size() > kSavedPathMax) {
+        return std::unexpected(RefusedReplayPath{path.size()});
+    }
+    return path;
+}
+
+std::expected<std::string, ReplaySaveError> save_outcome(SavedPath saved) {
+    if (saved) {
+        return std::move(*saved);
+    }
+    log::err(fmt::format(
+        "[capture] OBS dio como clip guardado una ruta de {} bytes, más de los {} que admite el "
+        "sistema: se descarta",
+        saved.error().bytes, kSavedPathMax));
+    return std::unexpected(ReplaySaveError{
+        ObsError::make(ObsErrorKind::AnswerUnreadable,
+                       fmt::format("savedReplayPath of {} bytes", saved.error().bytes))});
 }
 
 }  // namespace
 
-asio::awaitable<std::string> wait_replay_saved(ObsEventStream& stream) {
+asio::awaitable<SavedPath> wait_replay_saved(ObsEventStream& stream) {
     for (;;) {
         std::optional<ObsEvent> event = co_await stream.next();
         if (!event) {
@@ -67,9 +92,10 @@ asio::awaitable<std::string> wait_replay_saved(ObsEventStream& stream) {
 asio::awaitable<std::expected<std::string, ReplaySaveError>> save_replay(
     ObsClient& client, std::chrono::milliseconds wait) {
     using namespace asio::experimental::awaitable_operators;
-    // Only the event waited for is kept: other events, however many, neither hold memory for
-    // this wait nor push that one out of the stream's buffer.
-    auto stream = client.subscribe_events({"ReplayBufferSaved"});
+    // Only the events waited for are kept, and only the first ones: other events, and saved
+    // ones after those, however many, neither hold memory for this wait nor push the first one
+    // out of the stream's buffer before the answer lets the wait begin.
+    auto stream = client.subscribe_events({"ReplayBufferSaved"}, StreamOverflow::KeepsFirst);
     if (!stream) {
         co_return std::unexpected(ReplaySaveError{stream.error()});
     }
@@ -83,12 +109,12 @@ asio::awaitable<std::expected<std::string, ReplaySaveError>> save_replay(
     auto deadline_wait = deadline.async_wait(asio::use_awaitable);
     auto first = co_await (std::move(saved_wait) || std::move(deadline_wait));
     if (first.index() == 0) {
-        co_return std::get<0>(std::move(first));
+        co_return save_outcome(std::get<0>(std::move(first)));
     }
     // An event that arrived just as the deadline passed still counts.
     while (auto event = stream->try_next()) {
         if (auto path = saved_replay_path(*event)) {
-            co_return std::move(*path);
+            co_return save_outcome(std::move(*path));
         }
     }
     co_return std::unexpected(ReplaySaveError{ReplaySaveTimeout{}});

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <variant>
@@ -32,9 +34,19 @@ struct ReplaySaveError {
 boost::asio::awaitable<std::expected<std::string, ReplaySaveError>> save_replay(
     ObsClient& client, std::chrono::milliseconds wait = kReplaySavedWait);
 
-// The path of the first ReplayBufferSaved the stream delivers, whoever asked for the save. An
-// ended stream never gives a result: only the caller's deadline ends the wait.
-boost::asio::awaitable<std::string> wait_replay_saved(ObsEventStream& stream);
+// The longest path a file can be opened by: PATH_MAX counts the terminating zero.
+inline constexpr std::size_t kSavedPathMax = PATH_MAX - 1;
+
+// A savedReplayPath too long to name a file: only its length is kept.
+struct RefusedReplayPath {
+    std::size_t bytes = 0;
+};
+
+// The path of the first ReplayBufferSaved the stream delivers, whoever asked for the save, or
+// its refusal when it is longer than kSavedPathMax. An ended stream never gives a result: only
+// the caller's deadline ends the wait.
+boost::asio::awaitable<std::expected<std::string, RefusedReplayPath>> wait_replay_saved(
+    ObsEventStream& stream);
 
 // StartReplayBuffer, its outcome unchanged.
 boost::asio::awaitable<std::expected<void, ObsError>> start_replay_buffer(ObsClient& client);
