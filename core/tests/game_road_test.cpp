@@ -282,7 +282,15 @@ TEST_P(DetectorLoss, IsRecoveredAndTheNextDeathIsClipped) {
     ASSERT_TRUE(
         app.wait_out("[capture] reconectado con OBS en background", 1, GetParam().noticed_within))
         << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
-    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), "[detector]"), 0u);
+    // A silent OBS makes the detector's ticks give up at their own limit before the idle limit
+    // ends the connection: the detector says that once, and nothing else of the loss.
+    const std::string late = "[detector] OBS no da la captura de pantalla en 2 s";
+    const std::string back = "[detector] OBS vuelve a dar la captura de pantalla a tiempo";
+    const auto lines_of = [&](const std::string& text) {
+        return HeadlessDriver::count_with(app.err_lines(), text);
+    };
+    EXPECT_LE(lines_of(late), 1u);
+    EXPECT_EQ(lines_of("[detector]"), lines_of(late) + lines_of(back));
     EXPECT_EQ((*app.call("get_capture_status"))["ok"],
               Json::parse(R"({"connected":true,"last_problem":null})"));
 
@@ -296,6 +304,12 @@ TEST_P(DetectorLoss, IsRecoveredAndTheNextDeathIsClipped) {
     ASSERT_TRUE(app.wait_events("clip-report-ready", 1))
         << ::testing::PrintToString(app.out_lines()) << ::testing::PrintToString(app.err_lines());
     EXPECT_EQ(app.events("clip-report-ready").at(0)["error"], nullptr);
+    // The new connection answered in time.
+    if (lines_of(late) == 1) {
+        EXPECT_TRUE(app.wait_err(back));
+    } else {
+        EXPECT_EQ(lines_of(back), 0u);
+    }
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(HeadlessDriver::count_with(app.out_lines(), "[detector] muerte detectada"), 1u);
     EXPECT_EQ(obs->requests_of("SaveReplayBuffer").size(), 1u);

@@ -144,10 +144,10 @@ asio::awaitable<MessageRead> read_next_message(websocket::stream<beast::tcp_stre
         }
         auto [ec, n] = co_await ws.async_read_some(buf, buf.max_size() - buf.size(), use_tuple);
         if (ec) {
-            co_return MessageRead{ec};
+            co_return MessageRead{ec, true, std::nullopt};
         }
         if (ws.is_message_done()) {
-            co_return MessageRead{};
+            co_return MessageRead{{}, true, std::nullopt};
         }
     }
     AnswerRequestIdScan scan;
@@ -159,7 +159,7 @@ asio::awaitable<MessageRead> read_next_message(websocket::stream<beast::tcp_stre
         }
         auto [ec, n] = co_await ws.async_read_some(buf, buf.max_size(), use_tuple);
         if (ec) {
-            co_return MessageRead{ec};
+            co_return MessageRead{ec, true, std::nullopt};
         }
     }
     co_return MessageRead{{}, false, scan.finish()};
