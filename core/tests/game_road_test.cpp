@@ -8,6 +8,7 @@
 #include "fakes/test_png.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
+#include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -579,7 +580,8 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
         for (const std::string& arg : data) {
             app.send_raw(R"({"cmd":"get_capture_status","args":{"data":)" + arg + "}}\n");
         }
-        for (int i = 0; i < 600 && answered() < data.size(); ++i) {
+        const auto until = std::chrono::steady_clock::now() + test::scaled(60s);
+        while (answered() < data.size() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(100ms);
         }
         ASSERT_EQ(answered(), data.size());
