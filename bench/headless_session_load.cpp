@@ -3,13 +3,16 @@
 // fixtures (960 x 540, about 1 MB, no death in it), so the detector asks, decodes and scores a
 // frame on every tick and nothing else happens. Prints the screenshots taken per second beside
 // the program's average CPU use over the window (percent of one core, from /proc/PID/stat) and
-// its peak and current resident memory (VmHWM, VmRSS), with the goals. Figures only: nothing is
-// asserted.
+// its minor page faults per second and its peak and current resident memory (VmHWM, VmRSS), with
+// the goals. Figures only: nothing is asserted.
 //
-//   build/bench/bench_headless_session_load [--without-phys] [SECONDS]   (20 by default)
+//   build/bench/bench_headless_session_load [--without-phys] [--beside-defaults] [SECONDS]
+//                                                                          (20 s by default)
 //
 // --without-phys serves the screenshot with its pHYs chunk left out (what a PNG road that
-// takes only the critical chunks would see).
+// takes only the critical chunks would see). --beside-defaults runs the same session a second
+// time with the allocator left to its defaults: a preloaded library makes the program's
+// settings (mallopt) and its returns of free memory (malloc_trim) do nothing.
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,8 +46,12 @@ constexpr double kCpuGoalPercent = 2.0;
 constexpr double kShotsGoalPerSecond = 1.8;
 constexpr double kMemoryGoalMiB = 40.0;
 
-// utime + stime of the whole process (every thread), in seconds.
-std::optional<double> cpu_seconds(pid_t pid) {
+struct Usage {
+    double cpu_seconds = 0;  // utime + stime of the whole process (every thread)
+    double minor_faults = 0;
+};
+
+std::optional<Usage> usage(pid_t pid) {
     std::ifstream in(fmt::format("/proc/{}/stat", pid));
     std::string text;
     if (!std::getline(in, text)) {
@@ -55,15 +64,17 @@ std::optional<double> cpu_seconds(pid_t pid) {
     }
     std::istringstream fields(text.substr(close + 2));
     std::string skip;
-    // state (3) .. cmajflt (12) come before utime (14) and stime (15).
-    for (int i = 3; i <= 13; ++i) {
+    // state (3) .. flags (9) come before minflt (10); cminflt .. cmajflt (11 to 13) before
+    // utime (14) and stime (15).
+    for (int i = 3; i <= 9; ++i) {
         fields >> skip;
     }
-    unsigned long long utime = 0, stime = 0;
-    if (!(fields >> utime >> stime)) {
+    unsigned long long minflt = 0, utime = 0, stime = 0;
+    if (!(fields >> minflt >> skip >> skip >> skip >> utime >> stime)) {
         return std::nullopt;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return Usage{static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
+                 static_cast<double>(minflt)};
 }
 
 std::optional<double> status_mib(pid_t pid, const std::string& key) {
@@ -81,25 +92,19 @@ const char* verdict(bool met) {
     return met ? "met" : "MISSED";
 }
 
-}  // namespace
+struct Figures {
+    double wall = 0;
+    double pace = 0;  // screenshots per second
+    std::size_t shots = 0;
+    double cpu = 0;     // percent of one core
+    double faults = 0;  // minor page faults per second
+    double peak = 0;
+    double now = 0;
+};
 
-int main(int argc, char** argv) {
-    double seconds = 20;
-    bool without_phys = false;
-    int arg = 1;
-    if (arg < argc && std::string_view(argv[arg]) == "--without-phys") {
-        without_phys = true;
-        ++arg;
-    }
-    if (arg < argc) {
-        char* end = nullptr;
-        seconds = std::strtod(argv[arg++], &end);
-        if (*end || !(seconds > 0) || arg < argc) {
-            std::fprintf(stderr, "usage: %s [--without-phys] [SECONDS]\n", argv[0]);
-            return 2;
-        }
-    }
-
+// One session of `seconds` against a fresh fake OBS; `extra_env` goes to the program.
+std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double seconds,
+                                   const std::vector<std::string>& extra_env) {
     cq::test::TempDir tmp;
     const fs::path data = tmp.path() / "data";
     const fs::path records = tmp.path() / "user-recordings";
@@ -114,69 +119,121 @@ int main(int argc, char** argv) {
     options.record_directory = records.string();
     cq::test::FakeObs obs(options);
     // The fake sends each answer as one WebSocket frame, as OBS does.
-    auto png = cq::bench::obs_screenshot_fixture();
-    if (without_phys) {
-        png = cq::bench::without_chunk(png, "pHYs");
-    }
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
-    cq::test::HeadlessDriver app({
+    std::vector<std::string> env = {
         "CORVANTIQUELL_DATA_DIR=" + data.string(),
         "CORVANTIQUELL_VIDEO_DIR=" + (tmp.path() / "videos").string(),
         "CORVANTIQUELL_API_URL=" + backend.base_url(),
         "CORVANTIQUELL_AUTH_URL=" + backend.base_url(),
         "OBS_WS_HOST=127.0.0.1",
         "OBS_WS_PORT=" + std::to_string(obs.port()),
-    });
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    cq::test::HeadlessDriver app(env);
     if (!app.wait_out("[capture] connected to OBS")) {
         std::fprintf(stderr, "the headless program did not connect to the fake OBS\n");
-        return 1;
+        return std::nullopt;
     }
     auto started = app.call("simulate_match_start");
     if (!started || !started->contains("ok")) {
         std::fprintf(stderr, "simulate_match_start failed: %s\n",
                      started ? started->dump().c_str() : "no reply");
-        return 1;
+        return std::nullopt;
     }
     // Let the first ticks pass before measuring, so start-up work stays out of the average.
     if (!obs.wait_for_requests("GetSourceScreenshot", 2, 30s)) {
         std::fprintf(stderr, "the detector asked for no screenshot\n");
-        return 1;
+        return std::nullopt;
     }
 
     const pid_t pid = app.pid();
     const auto shots_before = obs.requests_of("GetSourceScreenshot").size();
-    const auto cpu_before = cpu_seconds(pid);
+    const auto before = usage(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const auto cpu_after = cpu_seconds(pid);
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const auto shots = obs.requests_of("GetSourceScreenshot").size() - shots_before;
+    const auto after = usage(pid);
+    Figures f;
+    f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    f.shots = obs.requests_of("GetSourceScreenshot").size() - shots_before;
     const auto peak = status_mib(pid, "VmHWM:");
     const auto now = status_mib(pid, "VmRSS:");
-    if (!cpu_before || !cpu_after || !peak || !now) {
+    if (!before || !after || !peak || !now) {
         std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
-        return 1;
+        return std::nullopt;
     }
-    const double cpu = (*cpu_after - *cpu_before) / wall * 100.0;
-    const double pace = static_cast<double>(shots) / wall;
-
-    std::printf("headless session load over %.1f s: OBS screenshot, 960 x 540 PNG of %zu bytes%s\n",
-                wall, png.size(), without_phys ? " (pHYs left out)" : "");
-    std::printf("  screenshots  %6.2f per second (%zu)   goal: at least %.1f    %s\n", pace, shots,
-                kShotsGoalPerSecond, verdict(pace >= kShotsGoalPerSecond));
-    std::printf("  CPU          %6.2f %% of one core   goal: at most %.0f %%    %s\n", cpu,
-                kCpuGoalPercent, verdict(cpu <= kCpuGoalPercent));
-    std::printf(
-        "  resident     %6.1f MiB peak (VmHWM), %.1f MiB now (VmRSS)   goal: at most "
-        "%.0f MiB    %s\n",
-        *peak, *now, kMemoryGoalMiB, verdict(*peak <= kMemoryGoalMiB));
-    std::fflush(stdout);
+    f.cpu = (after->cpu_seconds - before->cpu_seconds) / f.wall * 100.0;
+    f.faults = (after->minor_faults - before->minor_faults) / f.wall;
+    f.pace = static_cast<double>(f.shots) / f.wall;
+    f.peak = *peak;
+    f.now = *now;
 
     auto code = app.finish();
     if (code != 0) {
         std::fprintf(stderr, "the headless program ended with %s\n",
                      code ? std::to_string(*code).c_str() : "no exit in time");
+    }
+    return f;
+}
+
+void print(const char* title, const Figures& f) {
+    std::printf("%s\n", title);
+    std::printf("  screenshots  %6.2f per second (%zu)   goal: at least %.1f    %s\n", f.pace,
+                f.shots, kShotsGoalPerSecond, verdict(f.pace >= kShotsGoalPerSecond));
+    std::printf("  CPU          %6.2f %% of one core   goal: at most %.0f %%    %s\n", f.cpu,
+                kCpuGoalPercent, verdict(f.cpu <= kCpuGoalPercent));
+    std::printf("  page faults  %6.0f minor per second\n", f.faults);
+    std::printf(
+        "  resident     %6.1f MiB peak (VmHWM), %.1f MiB now (VmRSS)   goal: at most "
+        "%.0f MiB    %s\n",
+        f.peak, f.now, kMemoryGoalMiB, verdict(f.peak <= kMemoryGoalMiB));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 20;
+    bool without_phys = false;
+    bool beside_defaults = false;
+    int arg = 1;
+    for (; arg < argc && std::string_view(argv[arg]).starts_with("--"); ++arg) {
+        const std::string_view flag = argv[arg];
+        if (flag == "--without-phys") {
+            without_phys = true;
+        } else if (flag == "--beside-defaults") {
+            beside_defaults = true;
+        } else {
+            break;
+        }
+    }
+    if (arg < argc) {
+        char* end = nullptr;
+        seconds = std::strtod(argv[arg++], &end);
+        if (*end || !(seconds > 0) || arg < argc) {
+            std::fprintf(stderr, "usage: %s [--without-phys] [--beside-defaults] [SECONDS]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+
+    auto png = cq::bench::obs_screenshot_fixture();
+    if (without_phys) {
+        png = cq::bench::without_chunk(png, "pHYs");
+    }
+    std::printf("headless session load over %.0f s: OBS screenshot, 960 x 540 PNG of %zu bytes%s\n",
+                seconds, png.size(), without_phys ? " (pHYs left out)" : "");
+    auto own = run_session(png, seconds, {});
+    if (!own) {
+        return 1;
+    }
+    print(beside_defaults ? "the program's own allocator settings:" : "the session:", *own);
+    if (beside_defaults) {
+        auto defaults = run_session(png, seconds, {"LD_PRELOAD=" CQ_ALLOCATOR_DEFAULTS_LIBRARY});
+        if (!defaults) {
+            return 1;
+        }
+        print("the allocator's defaults:", *defaults);
     }
     return 0;
 }

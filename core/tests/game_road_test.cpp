@@ -8,6 +8,7 @@
 #include "fakes/test_png.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
+#include "support/time_scale.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -560,10 +561,11 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
 }
 
 // Large messages of every shape, sent during a session as events (one or several in a row
-// 1.5 s apart) or as the answer to one of the detector's screenshot requests: reading them keeps
-// the program within one bound, 3 s and 10 s after they were read its memory is back near its
-// size before them, and the same connection still answers the detector's requests.
-enum class Road { Event, Answer };
+// 1.5 s apart), as the answer to one of the detector's screenshot requests or as the arguments
+// of command lines: reading them keeps the program within one bound, 3 s and 10 s after they
+// were read its memory is back near its size before them, and the same connection still
+// answers the detector's requests.
+enum class Road { Event, Answer, CommandLine };
 
 using Shape = std::string (*)(std::size_t bytes);  // a message's data, about `bytes` long
 
@@ -648,7 +650,7 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
             obs->add_rule(FakeObsRule("GetSourceScreenshot",
                                       FakeObsFault::raw_answer(std::move(answer)), nullptr, 1));
         }
-    } else {
+    } else if (c.road == Road::Event) {
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (i > 0) {
                 std::this_thread::sleep_for(1500ms);
@@ -656,6 +658,31 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
             obs->send_raw(R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" +
                           data[i] + "}}");
         }
+        shots = obs->requests_of("GetSourceScreenshot").size();
+    } else {
+        // Each line is answered, with the command's value or refused whole for its memory; no
+        // line has an id, so each answer has none either.
+        const std::string refused =
+            R"("err":"línea de orden no válida: ocupa más de 160 MiB en memoria")";
+        auto answered = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : app.channel_lines()) {
+                if (line.starts_with(R"({"id":null,)") &&
+                    (line.find(R"("ok":{)") != std::string::npos ||
+                     line.find(refused) != std::string::npos)) {
+                    ++n;
+                }
+            }
+            return n;
+        };
+        for (const std::string& arg : data) {
+            app.send_raw(R"({"cmd":"get_capture_status","args":{"data":)" + arg + "}}\n");
+        }
+        const auto until = std::chrono::steady_clock::now() + test::scaled(60s);
+        while (answered() < data.size() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(answered(), data.size());
         shots = obs->requests_of("GetSourceScreenshot").size();
     }
     // An answer over the reader's bounds is lost: its request waits until its time limit.
@@ -673,8 +700,9 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
         c.what, *before, *peak, *after_3s, *after_10s);
     if (test::kResidentSizeMeaningful) {
         EXPECT_LT(*peak, 384.0);
-        // Large blocks go back to the system when freed and the arenas keep no large free top:
-        // a few MiB stay at most, where the allocator's own settings kept up to 40 MiB.
+        // What a large message or line took goes back to the system once it is let go: a few
+        // MiB stay at most, where the allocator left alone kept up to 40 MiB in the worker
+        // threads' arenas.
         EXPECT_LT(*after_3s, *before + 16.0);
         EXPECT_LT(*after_10s, *before + 16.0);
     }
@@ -728,7 +756,16 @@ INSTANTIATE_TEST_SUITE_P(
         DenseMessages{"EveryShapeInARowAnswers",
                       {big_integers, escaped_texts, floats, long_texts, one_text, zeros},
                       15,
-                      Road::Answer}),
+                      Road::Answer},
+        // A command line holds at most 16 MiB.
+        DenseMessages{"EmptyObjectsLine", {empty_objects}, 15, Road::CommandLine},
+        DenseMessages{"ZerosLine", {zeros}, 15, Road::CommandLine},
+        DenseMessages{"OneTextLine", {one_text}, 15, Road::CommandLine},
+        DenseMessages{
+            "EveryShapeInARowLines",
+            {big_integers, empty_objects, escaped_texts, floats, long_texts, one_text, zeros},
+            15,
+            Road::CommandLine}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

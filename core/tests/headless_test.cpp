@@ -224,6 +224,39 @@ TEST(Headless, RunsWithoutTheReplyChannel) {
     EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
+// A line whose value would take more than the reader's memory bound is refused whole, with one
+// error of its own and no id (nothing of it is kept); the lines after it are served.
+TEST(Headless, LinesOverTheMemoryBoundGetOneErrorAndTheProgramGoesOn) {
+    TempDir home;
+    std::string dense = R"({"id":1,"cmd":"get_session_status","args":{"a":[{})";
+    while (dense.size() < (std::size_t{15} << 20)) {
+        dense += ",{},{},{},{},{},{},{},{}";
+    }
+    dense += "]}}";
+    std::string wide = "[0";
+    while (wide.size() < (std::size_t{15} << 20)) {
+        wide += ",0,0,0,0,0,0,0,0";
+    }
+    wide += "]";
+    const std::string input = dense + "\n" + wide + "\n" +
+                              R"({"id":2,"cmd":"get_session_status","args":{"a":")" +
+                              std::string(std::size_t{15} << 20, 'a') + "\"}}\n" +
+                              R"({"id":3,"cmd":"get_session_status"})" + "\n";
+    auto r = run_headless(input, home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string refused =
+        R"({"id":null,"err":"línea de orden no válida: ocupa más de 160 MiB en memoria"})";
+    auto replies = lines(r.fd3);
+    ASSERT_EQ(replies.size(), 4u) << r.fd3.substr(0, 400);
+    EXPECT_EQ(replies[0].dump(), refused);
+    EXPECT_EQ(replies[1].dump(), refused);
+    auto answers = by_id(r.fd3);
+    EXPECT_EQ(answers[2].dump(), R"({"id":2,"ok":false})");
+    EXPECT_EQ(answers[3].dump(), R"({"id":3,"ok":false})");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
+}
+
 TEST(Headless, DeepLinesGetOneErrorAndTheProgramGoesOn) {
     using test::nested_json;
     TempDir home;

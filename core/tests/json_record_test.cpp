@@ -261,6 +261,57 @@ TEST(BoundedParse, SameDepthLimitAsTheRecordsKeepingTheTopMembers) {
     }
 }
 
+// What reading one text takes is bounded as well: a dense line of the command lines' largest
+// size is refused whole (nothing of it kept, its memory released) within the bound, however its
+// shape; long texts and moderately dense values still read, and a text that is not JSON is
+// still told as such after the bound was passed.
+TEST(BoundedParse, MemoryIsBoundedWhateverTheShape) {
+    auto array_of = [](std::string_view element, std::size_t bytes) {
+        std::string text = "[";
+        while (text.size() < bytes) {
+            text.append(element).append(",");
+        }
+        return text.append(element).append("]");
+    };
+    constexpr std::size_t kLine = std::size_t{16} << 20;
+    const std::string empty_objects = array_of("{}", kLine - 64);
+    struct Case {
+        std::string text;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {empty_objects, true},
+        {R"({"id":7,"args":)" + array_of("{}", kLine - 128) + "}", true},
+        {array_of("0", kLine - 64), true},
+        {array_of("[[[[[[[[[[]]]]]]]]]]", kLine - 64), true},
+        {R"({"id":7,"args":{"a":")" + std::string(kLine - 64, 'a') + R"("}})", false},
+        {array_of(R"("\u00e9\n\t\"\\ \u20ac\ud83d\ude00")", kLine - 64), false},
+        {array_of("123456789012345678901234567890", kLine - 64), false},
+        {array_of("{}", 1 << 20), false},
+        // The parser alone would take more than the bound: refused unread.
+        {std::string(28u << 20, ' ') + "0", true},
+    };
+    for (const Case& c : cases) {
+        const bool measured = test::kResidentSizeMeaningful && test::reset_peak_resident();
+        const auto before = test::peak_resident_mib();
+        auto parsed = parse_json_bounded(c.text);
+        const auto peak = test::peak_resident_mib();
+        const std::string shown = c.text.substr(0, 40);
+        ASSERT_TRUE(parsed) << shown << ": " << parsed.error();
+        EXPECT_EQ(parsed->too_large, c.too_large) << shown;
+        EXPECT_LE(parsed->built_bytes, kBoundedJsonMemoryBound) << shown;
+        EXPECT_EQ(parsed->value.is_null(), c.too_large) << shown;
+        if (measured && before && peak) {
+            // The bound, with room for the allocator's own.
+            EXPECT_LT(*peak - *before, 192.0) << shown;
+        }
+    }
+    EXPECT_EQ(memory_limit_text(), "ocupa más de 160 MiB en memoria");
+    // Not JSON after the bound was passed: still a failure, not a refusal.
+    EXPECT_FALSE(parse_json_bounded(empty_objects.substr(0, empty_objects.size() - 1)));
+    EXPECT_FALSE(parse_json_bounded(empty_objects + "x"));
+}
+
 // Keys are merged in one pass: many distinct keys, and many repeats of a few, both read as
 // assigning the members one by one would (a repeated key keeps its first place and its last
 // value).

@@ -262,6 +262,11 @@ TEST(BridgeMessage, ReadsCallsWithTheRecordsDepthLimit) {
         std::string error;  // empty: read, with the arguments unchanged
     };
     const std::string deep = nested_json(100'000);
+    std::string dense = "[{}";
+    while (dense.size() < (std::size_t{16} << 20)) {
+        dense += ",{},{},{},{},{},{},{},{}";
+    }
+    dense += "]";
     const Case cases[] = {
         {with_arg(nested_json(125)), ""},
         {with_arg(nested_json(126)), ""},
@@ -278,6 +283,10 @@ TEST(BridgeMessage, ReadsCallsWithTheRecordsDepthLimit) {
         {R"({"x":)" + deep + R"(,"cmd":"echo","args":{}})", too_deep},
         {R"({"cmd":"echo","args":{},"x":)" + deep + "}", too_deep},
         {deep, invalid},
+        // What the message would take in memory is told whatever its shape.
+        {with_arg(dense), invalid + ": ocupa más de 160 MiB en memoria"},
+        {dense, invalid + ": ocupa más de 160 MiB en memoria"},
+        {with_arg('"' + std::string(std::size_t{16} << 20, 'a') + '"'), ""},
         {deep.substr(0, deep.size() - 1), invalid},
         {R"({"cmd":"echo","args":{"a":)" + deep.substr(1), invalid},
         {R"({"cmd":"echo"})", ""},

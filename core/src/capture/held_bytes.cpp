@@ -8,8 +8,6 @@ namespace cq {
 
 namespace {
 
-// A value this large, let go, leaves pages worth giving back to the system.
-constexpr std::size_t kLargeRelease = std::size_t{64} << 20;
 // Blocks its other holders release meanwhile go with the second return.
 constexpr std::chrono::milliseconds kLateReturn{1500};
 
@@ -17,7 +15,13 @@ constexpr std::chrono::milliseconds kLateReturn{1500};
 
 void HeldBytes::remove(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (ex_ && bytes >= kLargeRelease) {
+    if (!ex_) {
+        return;
+    }
+    // Many smaller events let go leave as much behind as one large one.
+    // Of two releases that pass the size together, the one that takes the count returns.
+    if (released_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kLargeValueBytes &&
+        released_.exchange(0, std::memory_order_relaxed) >= kLargeValueBytes) {
         return_free_memory(ex_, kLateReturn);
     }
 }

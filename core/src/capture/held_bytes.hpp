@@ -13,7 +13,7 @@ namespace cq {
 class HeldBytes {
   public:
     HeldBytes() = default;
-    // A large release then gives the freed pages back to the system on `ex`.
+    // Releases adding up to a large value then give the freed pages back to the system on `ex`.
     explicit HeldBytes(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
     std::size_t now() const { return held_.load(std::memory_order_relaxed); }
@@ -23,6 +23,8 @@ class HeldBytes {
   private:
     boost::asio::any_io_executor ex_;
     std::atomic<std::size_t> held_{0};
+    // Released since the last return to the system.
+    std::atomic<std::size_t> released_{0};
 };
 
 }  // namespace cq

@@ -61,8 +61,6 @@ constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 // piece. Either way its request can be told at once.
 constexpr std::size_t kLeastBuffer = std::size_t{64} << 10;
 
-// A message whose reading took this much leaves pages worth giving back to the system.
-constexpr std::size_t kLargeMessageBytes = std::size_t{64} << 20;
 // Values handed on are released by their takers soon after; the second return waits for them.
 constexpr std::chrono::milliseconds kLateReturn{1500};
 
@@ -354,12 +352,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
         if (!msg) {
             impl->refuse_answer(buf.padded_text());
         }
+        // A large text or value leaves pages worth giving back once it is let go; the
+        // screenshots of the detector's ticks stay below the size, their blocks kept for the
+        // next tick.
+        const bool large =
+            buf.size() >= kLargeValueBytes || reader.last_built_bytes() >= kLargeValueBytes;
         clear_buffer(buf);
         if (msg) {
             impl->handle(*msg, *events, held, reader.last_value_bytes());
             json::release_value(*msg);
         }
-        if (reader.last_read_bytes() >= kLargeMessageBytes) {
+        if (large) {
             return_free_memory(impl->strand.get_inner_executor(), kLateReturn);
         }
     }

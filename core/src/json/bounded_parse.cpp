@@ -1,19 +1,24 @@
 #include "json/bounded_parse.hpp"
 
+#include "json/capped_builder.hpp"
 #include "json/json_node.hpp"
-#include "json/object_members.hpp"
 #include "json/text_parse_guard.hpp"
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <optional>
 
 namespace cq::json {
 namespace {
 
-// Builds the value from the parser's events with an explicit stack; containers past the depth
-// limit are skipped whole while the parser still checks the rest of the text.
-class BoundedBuilder {
+// The text parser keeps the token being read twice (its text and its raw characters), each
+// grown by doubling: while one grows, up to three times the token.
+constexpr std::size_t kParserBytesPerTextByte = 6;
+
+// Hands the parser's events to a capped builder. Containers past the depth limit are skipped
+// whole (null in their place); once the value would go over the memory bound the builder and
+// all it took go at once, and the parser only checks the rest of the text.
+class BoundedEvents {
   public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
@@ -21,27 +26,29 @@ class BoundedBuilder {
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
+    explicit BoundedEvents(std::size_t cap) : out_(std::in_place, kMaxJsonDepth, cap) {}
+
     bool null() { return place(Json(nullptr)); }
     bool boolean(bool value) { return place(Json(value)); }
     bool number_integer(number_integer_t value) { return place(Json(value)); }
     bool number_unsigned(number_unsigned_t value) { return place(Json(value)); }
     bool number_float(number_float_t value, const string_t&) { return place(Json(value)); }
-    bool string(string_t& value) { return place(Json(std::move(value))); }
+    bool string(string_t& value) {
+        if (building()) {
+            keep(out_->text(std::move(value)));
+        }
+        return true;
+    }
     bool binary(binary_t&) { return fail("unexpected binary value"); }
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() {
-        if (!skipping()) {
-            merge_duplicate_keys(open_.back()->get_ref<Json::object_t&>());
-        }
-        return close();
-    }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
     bool end_array() { return close(); }
 
     bool key(string_t& key) {
-        if (!skipping()) {
-            pending_ = &append_member(open_.back()->get_ref<Json::object_t&>(), std::move(key));
+        if (building()) {
+            keep(out_->key(std::move(key)));
         }
         return true;
     }
@@ -50,11 +57,29 @@ class BoundedBuilder {
         return fail(fmt::format("malformed JSON at byte {}", position == 0 ? 0 : position - 1));
     }
 
-    BoundedJson take() { return BoundedJson{std::move(root_), too_deep_}; }
+    BoundedJson take() {
+        BoundedJson out;
+        out.too_deep = too_deep_;
+        out.too_large = !out_.has_value();
+        out.built_bytes = built_bytes_;
+        if (out_) {
+            out.value = out_->take();
+        }
+        return out;
+    }
     const std::string& error() const { return error_; }
 
   private:
-    bool skipping() const { return depth_ > kMaxJsonDepth; }
+    bool building() const { return out_.has_value() && depth_ <= kMaxJsonDepth; }
+
+    // A refusal of the builder can only be the memory bound: it never sees a container past
+    // the depth limit.
+    void keep(bool placed) {
+        built_bytes_ = out_->peak();
+        if (!placed) {
+            out_.reset();
+        }
+    }
 
     bool fail(std::string text) {
         if (error_.empty()) {
@@ -63,54 +88,40 @@ class BoundedBuilder {
         return false;
     }
 
-    // Where the next value goes: the root, the end of the open array, or the member whose key
-    // came last. A slot stays valid until its container gets its next element, which happens
-    // only after the slot's own value is complete.
-    Json* slot() {
-        if (open_.empty()) {
-            return &root_;
-        }
-        Json* top = open_.back();
-        if (top->is_array()) {
-            top->push_back(nullptr);
-            return &top->back();
-        }
-        return pending_;
-    }
-
     bool place(Json&& value) {
-        if (!skipping()) {
-            *slot() = std::move(value);
+        if (building()) {
+            keep(out_->scalar(std::move(value)));
         }
         return true;
     }
 
-    bool open(Json&& empty) {
+    bool open(bool array) {
+        const bool kept = building();
         ++depth_;
-        if (depth_ == kMaxJsonDepth + 1) {
-            too_deep_ = true;
-            *slot() = nullptr;
+        if (!kept) {
+            return true;
         }
-        if (!skipping()) {
-            Json* node = slot();
-            *node = std::move(empty);
-            open_.push_back(node);
+        if (depth_ > kMaxJsonDepth) {
+            too_deep_ = true;
+            keep(out_->scalar(Json(nullptr)));
+        } else {
+            keep(array ? out_->open_array(0) : out_->open_object(0));
         }
         return true;
     }
 
     bool close() {
-        if (!skipping()) {
-            open_.pop_back();
-        }
+        const bool kept = building();
         --depth_;
+        if (kept) {
+            keep(out_->close());
+        }
         return true;
     }
 
-    Json root_;
-    std::vector<Json*> open_;
-    Json* pending_ = nullptr;
+    std::optional<CappedBuilder> out_;
     std::size_t depth_ = 0;
+    std::size_t built_bytes_ = 0;
     bool too_deep_ = false;
     std::string error_;
 };
@@ -121,18 +132,28 @@ std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text
     if (auto refusal = text_parser_refusal(text)) {
         return std::unexpected(std::move(*refusal));
     }
-    BoundedBuilder builder;
-    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                    nlohmann::json::input_format_t::json, true, false);
-    if (!ok || !builder.error().empty()) {
-        return std::unexpected(builder.error().empty() ? std::string("malformed JSON")
-                                                       : builder.error());
+    const std::size_t parser_bytes = kParserBytesPerTextByte * text.size();
+    if (parser_bytes >= kBoundedJsonMemoryBound) {
+        BoundedJson refused;
+        refused.too_large = true;
+        return refused;
     }
-    return builder.take();
+    BoundedEvents events(kBoundedJsonMemoryBound - parser_bytes);
+    const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &events,
+                                    nlohmann::json::input_format_t::json, true, false);
+    if (!ok || !events.error().empty()) {
+        return std::unexpected(events.error().empty() ? std::string("malformed JSON")
+                                                      : events.error());
+    }
+    return events.take();
 }
 
 std::string nesting_limit_text() {
     return fmt::format("anidamiento de más de {} niveles", kMaxJsonDepth);
+}
+
+std::string memory_limit_text() {
+    return fmt::format("ocupa más de {} MiB en memoria", kBoundedJsonMemoryBound >> 20);
 }
 
 }  // namespace cq::json

@@ -9,6 +9,10 @@
 
 namespace cq {
 
+void return_free_memory_now() {
+    malloc_trim(0);
+}
+
 void return_free_memory(const boost::asio::any_io_executor& ex, std::chrono::milliseconds later) {
     boost::asio::post(ex, [] { malloc_trim(0); });
     auto timer = std::make_shared<boost::asio::steady_timer>(ex, later);

@@ -3,16 +3,21 @@
 namespace cq {
 
 // The allocator's settings of both programs, set first thing in main, before any other thread
-// exists, so that what a peer's large message took goes back to the system once it is freed,
-// whatever the message's shape and whichever thread read or freed it:
-// - blocks of 128 KiB or more get mappings of their own, unmapped when freed (by default the
-//   allocator raises this limit to the largest block freed so far, up to 32 MiB, and such
-//   blocks then stay in the arenas);
-// - an arena gives back a free top beyond 128 KiB at once (by default up to 64 MiB stays; a
-//   later trim does not shrink the top of a worker thread's arena);
-// - small blocks are merged with their free neighbours as they are freed, not kept apart in
-//   the fast lists, so freed memory always reaches an arena's top or a free block whose pages
-//   a trim gives back.
+// exists: one arena for every thread. A return of free memory (runtime/free_memory.hpp), made
+// where a large value or message is let go, then reaches all the program's free memory; a
+// worker thread's arena of its own would keep its free top up to the trim limit, which the
+// allocator raises to twice the largest block it has mapped (up to 64 MiB), and no return
+// shrinks that top.
+//
+// Everything else is the allocator's own: the blocks each detector tick takes and frees (the
+// screenshot answer, its decoded image, 1 to 2 MB each) are reused from the arena tick after
+// tick, without mapping and faulting in fresh pages.
+//
+// What a return gives back: the arena's free top and every whole free page inside its free
+// blocks. Freed blocks merge with free neighbours, except the small ones (up to 1,032 bytes)
+// that the freeing thread's cache keeps, up to seven of each size, for its next requests: the
+// arena counts those as in use, so the pages under them stay. Blocks in the fast lists are
+// merged by the return itself.
 void apply_memory_policy();
 
 }  // namespace cq

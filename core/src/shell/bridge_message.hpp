@@ -14,8 +14,9 @@ struct BridgeCall {
     Json args;  // always an object
 };
 
-// Reads one bridge message, {"cmd": text, "args": object, null or absent}, without recursion
-// and with the records' depth limit. Fails with the text the page's promise rejects with.
+// Reads one bridge message, {"cmd": text, "args": object, null or absent}, without recursion,
+// with the records' depth limit and within the reader's memory bound. Fails with the text the
+// page's promise rejects with.
 std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text);
 
 }  // namespace cq::shell

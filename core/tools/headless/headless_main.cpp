@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/line_reader.hpp"
 #include "runtime/memory_policy.hpp"
 #include "runtime/runtime.hpp"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -35,6 +37,9 @@ namespace {
 
 // A command line longer than this is refused as soon as it passes it, never held whole.
 constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
+// The values a large line handed on are released by the commands soon after; the second return
+// waits for them.
+constexpr std::chrono::milliseconds kLateReturn{1500};
 
 // SIGINT and SIGTERM make a pipe readable, which the input loop watches beside stdin: the
 // signals end the program as the end of input does, on the main thread.
@@ -159,19 +164,28 @@ Json reply_line(const Json& id, CommandResult result) {
     return line;
 }
 
-void handle_line(const std::string& text, Dispatcher& dispatcher,
-                 const std::shared_ptr<LineChannel>& channel,
-                 const std::shared_ptr<InFlight>& in_flight) {
+// Answers or dispatches one command line; gives what reading it took besides its text.
+std::size_t handle_line(const std::string& text, Dispatcher& dispatcher,
+                        const std::shared_ptr<LineChannel>& channel,
+                        const std::shared_ptr<InFlight>& in_flight) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
-        return;
+        return 0;
     }
-    // Read without recursion and with the records' depth limit; the arguments are moved on,
-    // never copied.
+    // Read without recursion, with the records' depth limit and within the reader's memory
+    // bound; the arguments are moved on, never copied.
     auto parsed = json::parse_json_bounded(text);
+    const std::size_t took = parsed ? parsed->built_bytes : 0;
+    // Nothing of such a line is kept, its id neither: it is answered as a line over the length
+    // limit is.
+    if (parsed && parsed->too_large) {
+        channel->write(reply_line(
+            nullptr, std::unexpected("línea de orden no válida: " + json::memory_limit_text())));
+        return took;
+    }
     if (!parsed || !parsed->value.is_object()) {
         channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
                                                            "esperaba un objeto JSON")));
-        return;
+        return took;
     }
     Json& request = parsed->value;
     auto id_member = request.find("id");
@@ -179,12 +193,12 @@ void handle_line(const std::string& text, Dispatcher& dispatcher,
     if (parsed->too_deep) {
         channel->write(reply_line(
             id, std::unexpected("línea de orden no válida: " + json::nesting_limit_text())));
-        return;
+        return took;
     }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
         channel->write(reply_line(id, std::unexpected("línea de orden no válida: falta cmd")));
-        return;
+        return took;
     }
     std::string name = cmd->get<std::string>();
     auto args_member = request.find("args");
@@ -200,6 +214,7 @@ void handle_line(const std::string& text, Dispatcher& dispatcher,
         channel->write(reply_line(id, std::unexpected(command_not_found_text(name))));
         in_flight->done();
     }
+    return took;
 }
 
 // The program's exit steps, the same as the tray's quit, run on the workers while this thread
@@ -232,11 +247,17 @@ int run_headless() {
     for (;;) {
         auto item = input.next();
         if (item.kind == LineReader::Kind::Line) {
-            handle_line(item.text, dispatcher, channel, in_flight);
+            const std::size_t took = handle_line(item.text, dispatcher, channel, in_flight);
+            // What a large line took (its text, its value, what a refusal released) goes back
+            // to the system once its holders let it go.
+            if (item.text.size() + took >= kLargeValueBytes) {
+                return_free_memory(state->executor, kLateReturn);
+            }
         } else if (item.kind == LineReader::Kind::TooLong) {
             channel->write(reply_line(
                 nullptr, std::unexpected(fmt::format("línea de orden no válida: más de {} MiB",
                                                      kMaxCommandLine >> 20))));
+            return_free_memory(state->executor, kLateReturn);
         } else {
             // Every call read before the end of input gets its answer before the program goes;
             // a signal, as the window's exit request, waits for none.
