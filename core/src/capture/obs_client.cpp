@@ -344,6 +344,12 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
             if (read.refused_id) {
                 impl->fail_unreadable(*read.refused_id);
             }
+            // The buffer grew to all the room there was while the message was dropped.
+            const bool large = buf.held_bytes() >= kLargeValueBytes;
+            clear_buffer(buf);
+            if (large) {
+                return_free_memory(impl->strand.get_inner_executor(), kLateReturn);
+            }
             continue;
         }
         // Undecodable messages, and those over the reader's bounds, are skipped; an answer among
