@@ -483,6 +483,41 @@ TEST(ShellTray, APanelCountsWhileItIsOnTheBusAndTheHiddenWindowOutlivesIt) {
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
+TEST(ShellTray, APanelThatReadsAfterManyOtherReadersIsFollowedUntilItLeaves) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+
+    // Many others read the item first, then a panel does; the window closes to it.
+    EXPECT_EQ(watcher.ask("readers 40"), "readers 40");
+    std::optional<SniWatcher> panel;
+    panel.emplace(bus, SniWatcher::Mode::host_only);
+    ASSERT_TRUE(panel->wait_items(1)) << "the panel did not read the item";
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+
+    // The others leave and the panel stays: the window stays hidden, past the time a tray has
+    // to take over the icon (the answer to a ping shows the main loop went on).
+    EXPECT_EQ(watcher.ask("drop readers"), "dropped 40");
+    std::this_thread::sleep_for(3s);
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    EXPECT_FALSE(x.viewable(main));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel leaves as well: nothing shows the icon, and the window comes back minimised.
+    panel.reset();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
 // What a window manager shows about the window, for a failure's message.
 std::string window_report(XServer& x, Window main, Window other) {
     std::string states;
