@@ -60,6 +60,10 @@ target_link_libraries(corvantiquell-probe PRIVATE cqshell cqprobepage)
 # Plays a desktop's proxy from XEmbed icons to StatusNotifier items, for the tray tests.
 add_executable(fake-xembed-proxy tests/shell/fake_xembed_proxy_main.cpp)
 target_link_libraries(fake-xembed-proxy PRIVATE PkgConfig::GUI PkgConfig::X11)
+# Its bus connections run on GIO's own thread, as the GUI programs' do.
+if(CQ_SANITIZE STREQUAL "thread")
+    target_sources(fake-xembed-proxy PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sanitize/tsan_gui_options.cpp)
+endif()
 
 # Hands functions from worker threads to the main loop, for the race check of that hand-over.
 add_executable(main-thread-check tests/shell/main_thread_check_main.cpp)
