@@ -57,6 +57,14 @@ target_link_libraries(corvantiquell PRIVATE cqshell cqpage)
 add_executable(corvantiquell-probe tests/shell/probe_main.cpp)
 target_link_libraries(corvantiquell-probe PRIVATE cqshell cqprobepage)
 
+# Plays a desktop's proxy from XEmbed icons to StatusNotifier items, for the tray tests.
+add_executable(fake-xembed-proxy tests/shell/fake_xembed_proxy_main.cpp)
+target_link_libraries(fake-xembed-proxy PRIVATE PkgConfig::GUI PkgConfig::X11)
+# Its bus connections run on GIO's own thread, as the GUI programs' do.
+if(CQ_SANITIZE STREQUAL "thread")
+    target_sources(fake-xembed-proxy PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sanitize/tsan_gui_options.cpp)
+endif()
+
 # Hands functions from worker threads to the main loop, for the race check of that hand-over.
 add_executable(main-thread-check tests/shell/main_thread_check_main.cpp)
 target_link_libraries(main-thread-check PRIVATE cqshell)
@@ -73,7 +81,8 @@ function(cq_link_shell_tests)
             endif()
             if(t STREQUAL "shell_tray_test")
                 target_sources(${t} PRIVATE tests/shell/sni_watcher.cpp
-                    tests/shell/window_manager.cpp)
+                    tests/shell/window_manager.cpp tests/shell/xembed_proxy.cpp)
+                add_dependencies(${t} fake-xembed-proxy)
             endif()
         endif()
     endforeach()

@@ -1,5 +1,6 @@
-// ThreadSanitizer's defaults for the programs that load GTK and WebKit (linked into them only in
-// the ThreadSanitizer build): ignore_noninstrumented_modules, why in tsan.supp beside this file.
+// ThreadSanitizer's defaults for the programs that load GTK and WebKit, and the tests' stand-in
+// that talks over GIO's bus thread (linked into them only in the ThreadSanitizer build):
+// ignore_noninstrumented_modules, why in tsan.supp beside this file.
 // What it gives up: every access made inside code that is not instrumented goes unchecked, the
 // ones it makes through the sanitizer's interceptors (memcpy, strlen...) too, and that code
 // includes the C and C++ runtimes. In these programs the project's own strings are therefore

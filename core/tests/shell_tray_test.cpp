@@ -1,7 +1,8 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
 // that stays reachable where there is neither; the item's double click; a watcher with no panel
-// behind it and a panel that leaves; the window brought forward under a real window manager.
+// behind it and a panel that leaves; the window brought forward under a real window manager; an
+// XEmbed tray that only hands the icon on to panels.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
@@ -10,6 +11,7 @@
 #include "shell/tray_click_pairing.hpp"
 #include "shell/window_manager.hpp"
 #include "shell/x_session.hpp"
+#include "shell/xembed_proxy.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -483,6 +485,41 @@ TEST(ShellTray, APanelCountsWhileItIsOnTheBusAndTheHiddenWindowOutlivesIt) {
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
+TEST(ShellTray, APanelThatReadsAfterManyOtherReadersIsFollowedUntilItLeaves) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+
+    // Many others read the item first, then a panel does; the window closes to it.
+    EXPECT_EQ(watcher.ask("readers 40"), "readers 40");
+    std::optional<SniWatcher> panel;
+    panel.emplace(bus, SniWatcher::Mode::host_only);
+    ASSERT_TRUE(panel->wait_items(1)) << "the panel did not read the item";
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+
+    // The others leave and the panel stays: the window stays hidden, past the time a tray has
+    // to take over the icon (the answer to a ping shows the main loop went on).
+    EXPECT_EQ(watcher.ask("drop readers"), "dropped 40");
+    std::this_thread::sleep_for(3s);
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    EXPECT_FALSE(x.viewable(main));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel leaves as well: nothing shows the icon, and the window comes back minimised.
+    panel.reset();
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
 // What a window manager shows about the window, for a failure's message.
 std::string window_report(XServer& x, Window main, Window other) {
     std::string states;
@@ -585,6 +622,87 @@ TEST(ShellTray, UnderKwinTheItemAndItsMenuBringTheWindowForwardWithTheFocus) {
         << window_report(x, main, other);
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+// What the program wrote to standard error, for a failure's message.
+std::string program_said(Gui& gui) {
+    std::string text;
+    for (const auto& l : gui.proc->err_lines()) {
+        text += "\n  " + l;
+    }
+    return text;
+}
+
+// Whether the window manager keeps the window minimised, where the task bar reaches it.
+bool managed_minimised(XServer& x, Window w) {
+    const auto managed = managed_windows(x);
+    return std::find(managed.begin(), managed.end(), w) != managed.end() && wm_state(x, w) == 3;
+}
+
+TEST(ShellTray, AnXEmbedProxyWithNoPanelReadingItemsLeavesTheWindowReachable) {
+    enum class Panel { of_the_watcher, with_its_own_watcher };
+    struct Case {
+        const char* name;
+        bool watcher;  // a watcher that answers for a panel that is not there, from the start
+        Panel panel;   // what comes later
+    };
+    const Case cases[] = {
+        {"a watcher without a panel, then a panel", true, Panel::of_the_watcher},
+        {"no watcher, then a watcher with its panel", false, Panel::with_its_own_watcher},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        Kwin kwin(x, bus);
+        std::optional<SniWatcher> watcher;
+        if (c.watcher) {
+            watcher.emplace(bus, SniWatcher::Mode::without_host);
+        }
+        XembedProxy proxy(x, bus);
+        Gui gui(x, bus, "corvantiquell-probe");
+        ASSERT_TRUE(gui.line("[probe] done"));
+        Window main = 0;
+        ASSERT_TRUE(wait_until([&] {
+            main = managed_window_named(x, "Corvantiquell");
+            return main != 0 && x.viewable(main);
+        })) << "the window manager does not show the main window";
+
+        // The icon docks in the proxy, which nothing reads: close minimises.
+        ASSERT_TRUE(proxy.wait_docked(1)) << "no icon in the proxy:" << proxy.said();
+        x.request_close(main);
+        EXPECT_TRUE(wait_until([&] { return managed_minimised(x, main); }))
+            << "WM_STATE " << wm_state(x, main);
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+
+        // A panel comes and reads our item, which takes the icon's place; from the task bar
+        // the window comes back, and close hides it.
+        std::optional<SniWatcher> panel;
+        panel.emplace(bus, c.panel == Panel::of_the_watcher ? SniWatcher::Mode::host_only
+                                                            : SniWatcher::Mode::with_host);
+        ASSERT_TRUE(proxy.wait_undocked(1)) << "the icon stayed in the proxy:" << proxy.said();
+        activate_as_task_bar(x, main);
+        ASSERT_TRUE(wait_until([&] { return x.viewable(main) && has_focus(x, main); }))
+            << "viewable " << x.viewable(main) << ", WM_STATE " << wm_state(x, main);
+        x.request_close(main);
+        EXPECT_TRUE(wait_until([&] {
+            const auto managed = managed_windows(x);
+            return !x.viewable(main) && wm_state(x, main) == 0 &&
+                   std::find(managed.begin(), managed.end(), main) == managed.end();
+        })) << "viewable "
+            << x.viewable(main) << ", WM_STATE " << wm_state(x, main);
+
+        // The panel goes: the icon is back in the proxy, and the hidden window comes back
+        // minimised.
+        panel.reset();
+        ASSERT_TRUE(proxy.wait_docked(2))
+            << "the icon did not come back to the proxy:" << proxy.said() << program_said(gui);
+        EXPECT_TRUE(wait_until([&] { return managed_minimised(x, main); }))
+            << "WM_STATE " << wm_state(x, main);
+        kill(gui.proc->pid(), SIGTERM);
+        EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/status_icon_tray.hpp"
 
 #include "shell/rgba_pixbuf.hpp"
+#include "shell/tray_embedder.hpp"
 
 namespace cq::shell {
 
@@ -29,8 +30,8 @@ StatusIconTray::~StatusIconTray() {
     g_object_unref(icon_);
 }
 
-bool StatusIconTray::docked() const {
-    return gtk_status_icon_is_embedded(icon_);
+bool StatusIconTray::shown() const {
+    return gtk_status_icon_is_embedded(icon_) && !held_hidden_;
 }
 
 void StatusIconTray::on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
@@ -47,7 +48,10 @@ gboolean StatusIconTray::on_button(GtkStatusIcon*, GdkEventButton* event, gpoint
 }
 
 void StatusIconTray::on_embedded(GObject*, GParamSpec*, gpointer self) {
-    static_cast<StatusIconTray*>(self)->on_docking_change_();
+    auto* t = static_cast<StatusIconTray*>(self);
+    // The tray holds the icon in its own window from before the icon learns it docked.
+    t->held_hidden_ = tray_hides_icon(t->icon_);
+    t->on_docking_change_();
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -22,8 +22,6 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kAnswerLimitMs = 5000;
 // Activation tokens are short ids; a longer one is not kept.
 constexpr std::size_t kMaxTokenBytes = 1024;
-// Readers followed at once: a panel or two, or a debugger; one more changes nothing.
-constexpr std::size_t kMaxReaders = 16;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -111,6 +109,12 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
       menu_(kMenuPath, on_menu),
       node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)) {
     static const GDBusInterfaceVTable vtable{&on_method, &on_property, nullptr, {}};
+    // One subscription follows every reader, whatever their number; it goes to the bus before
+    // the registration, so a host the watcher tells of us is followed from its first read.
+    owner_changes_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_owner_changed, this,
+        nullptr);
     GError* error = nullptr;
     object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable,
                                                 this, nullptr, &error);
@@ -134,9 +138,8 @@ StatusNotifierItem::~StatusNotifierItem() {
         g_cancellable_cancel(registering_);
         g_object_unref(registering_);
     }
-    for (const auto& [name, watch] : readers_) {
-        g_bus_unwatch_name(watch);
-    }
+    // A signal already queued is not delivered after this.
+    g_dbus_connection_signal_unsubscribe(bus_, owner_changes_);
     if (object_ != 0) {
         g_dbus_connection_unregister_object(bus_, object_);
     }
@@ -206,25 +209,32 @@ void StatusNotifierItem::click(TrayClickPairing::Button button) {
 }
 
 void StatusNotifierItem::note_reader(const gchar* sender) {
-    if (sender == nullptr || readers_.size() >= kMaxReaders || readers_.contains(sender)) {
+    // The bus hands on a reader's reads before the signal that it left, so one that left is
+    // never taken in.
+    if (sender == nullptr || readers_.contains(sender)) {
         return;
     }
-    // The reader is followed by its unique name: when it leaves the bus, it shows nothing.
-    const guint watch = g_bus_watch_name_on_connection(bus_, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                       nullptr, &on_reader_gone, this, nullptr);
-    readers_.emplace(sender, watch);
+    readers_.emplace(sender);
     if (readers_.size() == 1) {
         on_read_change_();
     }
 }
 
-void StatusNotifierItem::on_reader_gone(GDBusConnection*, const gchar* name, gpointer data) {
-    auto* self = static_cast<StatusNotifierItem*>(data);
-    const auto it = self->readers_.find(name);
-    if (it == self->readers_.end()) {
+void StatusNotifierItem::on_owner_changed(GDBusConnection*, const gchar*, const gchar*,
+                                          const gchar*, const gchar*, GVariant* params,
+                                          gpointer data) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
         return;
     }
-    g_bus_unwatch_name(it->second);
+    const gchar* name = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    // A unique name is never taken again: gone once its owner is none.
+    const auto it = self->readers_.find(std::string_view(name));
+    if (*new_owner != '\0' || it == self->readers_.end()) {
+        return;
+    }
     self->readers_.erase(it);
     if (self->readers_.empty()) {
         self->on_read_change_();

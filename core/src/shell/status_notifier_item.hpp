@@ -9,8 +9,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +29,8 @@ namespace cq::shell {
 //
 // A watcher may take the item with no panel behind it, so the item counts as shown only while
 // a host that read its properties is still on the bus; `on_read_change` is called whenever that
-// turns. Main thread only.
+// turns. Every reader is followed until it leaves, however many came before it: a panel that
+// reads late is never passed over. Main thread only.
 class StatusNotifierItem {
   public:
     StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
@@ -54,7 +55,9 @@ class StatusNotifierItem {
                                  const gchar* interface, const gchar* property, GError** error,
                                  gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
-    static void on_reader_gone(GDBusConnection* bus, const gchar* name, gpointer self);
+    static void on_owner_changed(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                                 const gchar* interface, const gchar* signal, GVariant* params,
+                                 gpointer self);
     void note_reader(const gchar* sender);
     void click(TrayClickPairing::Button button);
     void show_context_menu(int x, int y);
@@ -68,7 +71,10 @@ class StatusNotifierItem {
     std::string activation_token_;  // for the next click only
     std::function<void()> on_refused_;
     std::function<void()> on_read_change_;
-    std::map<std::string, guint, std::less<>> readers_;  // unique bus name, its watch
+    // Unique bus names. Each one is a connection of its own to the bus, which limits those, and
+    // leaves when the connection ends.
+    std::set<std::string, std::less<>> readers_;
+    guint owner_changes_ = 0;  // the bus's signal for every name that comes or goes
     TrayMenu context_menu_;
     std::pair<int, int> menu_at_;  // where the host asked for the menu, on the screen
     TrayDbusMenu menu_;

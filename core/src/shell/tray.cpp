@@ -55,7 +55,7 @@ gboolean Tray::decide_without_answer(gpointer data) {
 
 bool Tray::shown() const {
     return (item_ != nullptr && item_->read()) ||
-           (status_icon_ != nullptr && status_icon_->docked());
+           (status_icon_ != nullptr && status_icon_->shown());
 }
 
 void Tray::use(bool status_notifier) {

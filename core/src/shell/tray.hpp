@@ -18,10 +18,13 @@ namespace cq::shell {
 // The program's tray icon on whatever tray the desktop has: a StatusNotifier item while the
 // watcher says a StatusNotifier host is there and takes the item; the XEmbed icon (which docks
 // when an XEmbed tray appears) when there is none, and also while no host has read the item,
-// since a watcher may answer for a panel that is not there. The choice is made at start and
-// again whenever a host comes, reads the item or goes. `on_menu` gets the chosen item's id;
-// `on_double_click` is the double click on either icon, with the host's activation token when
-// one came. `on_lost` is called when no tray has shown the icon for a moment after one did.
+// since a watcher may answer for a panel that is not there. An XEmbed tray that only hands the
+// icon on as a StatusNotifier item, as a desktop's proxy does, shows nothing then either, so the
+// icon docked there does not count as shown; a panel that comes reads our item, which is then
+// the icon. The choice is made at start and again whenever a host comes, reads the item or goes.
+// `on_menu` gets the chosen item's id; `on_double_click` is the double click on either icon, with
+// the host's activation token when one came. `on_lost` is called when no tray has shown the icon
+// for a moment after one did.
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,

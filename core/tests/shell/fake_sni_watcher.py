@@ -25,6 +25,9 @@ bus when it ends. Commands on stdin, one a line, each answered on stdout:
                      milliseconds, that can have passed between the item's receipt of the two
                      calls (from the first answer to the second call, and from the first call to
                      the second answer)
+  readers <n>        reads the last item's properties from <n> more connections of their own,
+                     which stay on the bus; "[watcher] readers <total>"
+  drop readers       closes those connections; "[watcher] dropped <n>"
 Ends when stdin closes.
 """
 import json
@@ -72,6 +75,7 @@ class Items:
     def __init__(self, bus):
         self.bus = bus
         self.items = []  # (bus name, path)
+        self.readers = []  # connections that read the item, beside the watcher's own
 
     def read_item(self, name, obj):
         """Reads all of the item's properties, as a panel does when it takes an item in."""
@@ -140,6 +144,22 @@ class Items:
             self.bus.call_sync(name, obj, ITEM, method, GLib.Variant("(ii)", (int(x), int(y))),
                                None, Gio.DBusCallFlags.NONE, 5000, None)
             say("called " + method)
+        elif words[0] == "readers":
+            address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+            flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                     | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+            for _ in range(int(words[1])):
+                reader = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+                reader.call_sync(name, obj, "org.freedesktop.DBus.Properties", "GetAll",
+                                 GLib.Variant("(s)", (ITEM,)), None, Gio.DBusCallFlags.NONE,
+                                 5000, None)
+                self.readers.append(reader)
+            say("readers %d" % len(self.readers))
+        elif line == "drop readers":
+            for reader in self.readers:
+                reader.close_sync(None)
+            say("dropped %d" % len(self.readers))
+            self.readers = []
         elif words[0] == "pair":
             first, second, ms, *token = words[1].split(" ")
 
