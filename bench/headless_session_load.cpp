@@ -16,7 +16,9 @@
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
+#include "fixtures/headless_session.hpp"
 #include "fixtures/obs_fixture.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -28,9 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,48 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kCpuGoalPercent = 2.0;
 constexpr double kShotsGoalPerSecond = 1.8;
 constexpr double kMemoryGoalMiB = 40.0;
-
-struct Usage {
-    double cpu_seconds = 0;  // utime + stime of the whole process (every thread)
-    double minor_faults = 0;
-};
-
-std::optional<Usage> usage(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    if (!std::getline(in, text)) {
-        return std::nullopt;
-    }
-    // The command name may hold spaces: the fields that follow start after its last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    // state (3) .. flags (9) come before minflt (10); cminflt .. cmajflt (11 to 13) before
-    // utime (14) and stime (15).
-    for (int i = 3; i <= 9; ++i) {
-        fields >> skip;
-    }
-    unsigned long long minflt = 0, utime = 0, stime = 0;
-    if (!(fields >> minflt >> skip >> skip >> skip >> utime >> stime)) {
-        return std::nullopt;
-    }
-    return Usage{static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK)),
-                 static_cast<double>(minflt)};
-}
-
-std::optional<double> status_mib(pid_t pid, const std::string& key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;  // kB
-        }
-    }
-    return std::nullopt;
-}
 
 const char* verdict(bool met) {
     return met ? "met" : "MISSED";
@@ -105,30 +63,16 @@ struct Figures {
 // One session of `seconds` against a fresh fake OBS; `extra_env` goes to the program.
 std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double seconds,
                                    const std::vector<std::string>& extra_env) {
-    cq::test::TempDir tmp;
-    const fs::path data = tmp.path() / "data";
-    const fs::path records = tmp.path() / "user-recordings";
-    fs::create_directories(data / "Corvantiquell");
-    fs::create_directories(records);
-    cq::test::write_file(data / "Corvantiquell" / "session.json",
-                         R"({"access_token":"tok-1","refresh_token":"ref-1"})");
+    cq::bench::SessionHome home;
 
-    // Nothing should reach the backend during the window; the fake keeps any stray call local.
     cq::test::FakeBackend backend;
     cq::test::FakeObsOptions options;
-    options.record_directory = records.string();
+    options.record_directory = home.records.string();
     cq::test::FakeObs obs(options);
     // The fake sends each answer as one WebSocket frame, as OBS does.
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
-    std::vector<std::string> env = {
-        "CORVANTIQUELL_DATA_DIR=" + data.string(),
-        "CORVANTIQUELL_VIDEO_DIR=" + (tmp.path() / "videos").string(),
-        "CORVANTIQUELL_API_URL=" + backend.base_url(),
-        "CORVANTIQUELL_AUTH_URL=" + backend.base_url(),
-        "OBS_WS_HOST=127.0.0.1",
-        "OBS_WS_PORT=" + std::to_string(obs.port()),
-    };
+    std::vector<std::string> env = home.env(backend, obs);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     cq::test::HeadlessDriver app(env);
     if (!app.wait_out("[capture] connected to OBS")) {
@@ -149,15 +93,15 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
 
     const pid_t pid = app.pid();
     const auto shots_before = obs.requests_of("GetSourceScreenshot").size();
-    const auto before = usage(pid);
+    const auto before = cq::bench::process_usage(pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const auto after = usage(pid);
+    const auto after = cq::bench::process_usage(pid);
     Figures f;
     f.wall = std::chrono::duration<double>(Clock::now() - t0).count();
     f.shots = obs.requests_of("GetSourceScreenshot").size() - shots_before;
-    const auto peak = status_mib(pid, "VmHWM:");
-    const auto now = status_mib(pid, "VmRSS:");
+    const auto peak = cq::test::peak_resident_mib(pid);
+    const auto now = cq::test::resident_mib(pid);
     if (!before || !after || !peak || !now) {
         std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
         return std::nullopt;

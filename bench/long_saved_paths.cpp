@@ -8,6 +8,8 @@
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
+#include "fixtures/headless_session.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <fmt/format.h>
@@ -18,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,35 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// utime + stime of the whole process (every thread), in seconds.
 double cpu_seconds(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    std::getline(in, text);
-    // The command name may hold spaces: the fields that follow start after its last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i <= 13; ++i) {
-        fields >> skip;
-    }
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double status_mib(pid_t pid, const std::string& key) {
-    std::ifstream in(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stod(line.substr(key.size())) / 1024.0;  // kB
-        }
-    }
-    return 0;
+    auto use = cq::bench::process_usage(pid);
+    return use ? use->cpu_seconds : 0;
 }
 
 long number_arg(const char* text, long max) {
@@ -80,19 +54,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    cq::test::TempDir tmp;
-    const fs::path data = tmp.path() / "data";
-    const fs::path records = tmp.path() / "user-recordings";
-    fs::create_directories(data / "Corvantiquell");
-    fs::create_directories(records);
-    cq::test::write_file(data / "Corvantiquell" / "session.json",
-                         R"({"access_token":"tok-1","refresh_token":"ref-1"})");
+    cq::bench::SessionHome home;
 
     cq::test::FakeBackend backend;
     cq::test::FakeObsOptions options;
-    options.record_directory = records.string();
+    options.record_directory = home.records.string();
     cq::test::FakeObs obs(options);
-    std::string path = (records / "").string();
+    std::string path = (home.records / "").string();
     path.append((static_cast<std::size_t>(mib) << 20) - path.size() - 4, 'x');
     path += ".mp4";
     obs.add_rule(cq::test::FakeObsRule(
@@ -101,14 +69,7 @@ int main(int argc, char** argv) {
                                             cq::Json{{"savedReplayPath", std::move(path)}}),
         nullptr, static_cast<int>(saves)));
 
-    cq::test::HeadlessDriver app({
-        "CORVANTIQUELL_DATA_DIR=" + data.string(),
-        "CORVANTIQUELL_VIDEO_DIR=" + (tmp.path() / "videos").string(),
-        "CORVANTIQUELL_API_URL=" + backend.base_url(),
-        "CORVANTIQUELL_AUTH_URL=" + backend.base_url(),
-        "OBS_WS_HOST=127.0.0.1",
-        "OBS_WS_PORT=" + std::to_string(obs.port()),
-    });
+    cq::test::HeadlessDriver app(home.env(backend, obs));
     if (!app.wait_out("[capture] connected to OBS")) {
         std::fprintf(stderr, "the headless program did not connect to the fake OBS\n");
         return 1;
@@ -119,7 +80,7 @@ int main(int argc, char** argv) {
     }
     obs.wait_for_requests("StartReplayBuffer", 1);
     std::this_thread::sleep_for(2s);
-    const double before = status_mib(app.pid(), "VmRSS:");
+    const double before = cq::test::resident_mib(app.pid()).value_or(0);
     const double cpu_start = cpu_seconds(app.pid());
 
     // Each save ends as a clip report (the path kept) or as a failed save (the path refused).
@@ -144,8 +105,8 @@ int main(int argc, char** argv) {
     }
     const double cpu_saves = cpu_seconds(app.pid()) - cpu_start;
     std::this_thread::sleep_for(10s);
-    const double after = status_mib(app.pid(), "VmRSS:");
-    const double peak = status_mib(app.pid(), "VmHWM:");
+    const double after = cq::test::resident_mib(app.pid()).value_or(0);
+    const double peak = cq::test::peak_resident_mib(app.pid()).value_or(0);
     const double cpu_all = cpu_seconds(app.pid()) - cpu_start;
     const std::size_t reports = app.events("clip-report-ready").size();
     const std::size_t refused =
