@@ -2,16 +2,7 @@
 
 #include "runtime/free_memory.hpp"
 
-#include <chrono>
-
 namespace cq {
-
-namespace {
-
-// Blocks its other holders release meanwhile go with the second return.
-constexpr std::chrono::milliseconds kLateReturn{1500};
-
-}  // namespace
 
 void HeldBytes::remove(std::size_t bytes) {
     held_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -22,7 +13,7 @@ void HeldBytes::remove(std::size_t bytes) {
     // Of two releases that pass the size together, the one that takes the count returns.
     if (released_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kLargeValueBytes &&
         released_.exchange(0, std::memory_order_relaxed) >= kLargeValueBytes) {
-        return_free_memory(ex_, kLateReturn);
+        return_free_memory(ex_);
     }
 }
 

@@ -61,9 +61,6 @@ constexpr std::size_t kKeptBufferCapacity = std::size_t{8} << 20;
 // piece. Either way its request can be told at once.
 constexpr std::size_t kLeastBuffer = std::size_t{64} << 10;
 
-// Values handed on are released by their takers soon after; the second return waits for them.
-constexpr std::chrono::milliseconds kLateReturn{1500};
-
 // The connection's receive buffer: every part it hands to the WebSocket for reading leaves
 // room for the reader's padding behind it, so a whole message never needs a second copy to get
 // it, and the buffer grows to the message's size, not to twice that.
@@ -348,7 +345,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
             const bool large = buf.held_bytes() >= kLargeValueBytes;
             clear_buffer(buf);
             if (large) {
-                return_free_memory(impl->strand.get_inner_executor(), kLateReturn);
+                return_free_memory(impl->strand.get_inner_executor());
             }
             continue;
         }
@@ -369,7 +366,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
             json::release_value(*msg);
         }
         if (large) {
-            return_free_memory(impl->strand.get_inner_executor(), kLateReturn);
+            return_free_memory(impl->strand.get_inner_executor());
         }
     }
     // A failed connection (a silent peer among them) lets its socket go now, not when dropped.

@@ -22,10 +22,6 @@ static_assert(kObsMessagePadding >= simdjson::SIMDJSON_PADDING);
 // stay resident for the connection's life; a screenshot answer (about 1.4 MB) keeps its own.
 constexpr std::size_t kKeptCapacity = std::size_t{3} << 20;
 
-// The stream parser keeps the token being read twice (its text and its raw characters), each
-// grown by doubling: while one grows, up to three times the token.
-constexpr std::size_t kStreamBytesPerTextByte = 6;
-
 // What a parser of this capacity has allocated, as it allocates it: the index of the text's
 // structure, the tape of its values, the buffer of its unescaped texts and the depth stacks.
 std::size_t index_bytes(std::size_t capacity) {
@@ -188,7 +184,7 @@ class StreamEvents {
 // taken at once, `value_bytes` what the value built may hold.
 std::optional<Json> build_streamed(std::string_view text, std::size_t held, std::size_t& used,
                                    std::size_t& value_bytes, std::size_t& built_bytes) {
-    const std::size_t fixed = held + kStreamBytesPerTextByte * text.size();
+    const std::size_t fixed = held + json::kTextParserBytesPerTextByte * text.size();
     used = held;
     if (json::text_parser_refusal(text)) {
         return std::nullopt;

@@ -32,17 +32,25 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::millisec
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// A request of the tick found the connection gone: the same step as the session actions take,
-// without a line of the detector's own. The lock has been held since the request, so the slot
-// still holds the client that failed.
-asio::awaitable<void> forget_if_lost(AppState& state, std::shared_ptr<ObsClient>& slot,
-                                     const ObsError& error) {
+// Why a tick has no frame to score.
+enum class FrameMiss {
+    NoAnswer,  // no connection, or it was lost
+    Late,      // the tick's requests gave up at their limit
+    Unusable,  // OBS answered in time, but with nothing the detector can score
+};
+
+// A request of the tick failed in time. When it found the connection gone: the same step as the
+// session actions take, without a line of the detector's own. The lock has been held since the
+// request, so the slot still holds the client that failed.
+asio::awaitable<FrameMiss> failed_request(AppState& state, std::shared_ptr<ObsClient>& slot,
+                                          const ObsError& error) {
     if (error.kind != ObsErrorKind::NotConnected) {
-        co_return;
+        co_return FrameMiss::Unusable;
     }
     std::string problem =
         fmt::format("No se pudo capturar la pantalla de OBS: {}", obs_error_text(error));
     co_await forget_lost_connection(state, slot, std::move(problem));
+    co_return FrameMiss::NoAnswer;
 }
 
 // A replay save waits for the client the tick holds: its requests give up together after this,
@@ -61,13 +69,6 @@ asio::awaitable<std::optional<std::expected<Json, ObsError>>> within_limit(
     auto request = client.send_request(std::move(request_type), std::move(data));
     co_return co_await run_with_time_limit(left, std::move(request));
 }
-
-// Why a tick has no frame to score.
-enum class FrameMiss {
-    NoAnswer,  // no connection, or it was lost
-    Late,      // the tick's requests gave up at their limit
-    Unusable,  // OBS answered in time, but with nothing the detector can score
-};
 
 // One screenshot of the program scene, decoded to what the detector scores.
 asio::awaitable<std::expected<ScreenshotCrops, FrameMiss>> grab_frame(AppState& state,
@@ -89,9 +90,8 @@ asio::awaitable<std::expected<ScreenshotCrops, FrameMiss>> grab_frame(AppState& 
     }
     auto& scene = *scene_answer;
     if (!scene) {
-        co_await forget_if_lost(state, *slot, scene.error());
-        co_return Miss(scene.error().kind == ObsErrorKind::NotConnected ? FrameMiss::NoAnswer
-                                                                        : FrameMiss::Unusable);
+        const FrameMiss miss = co_await failed_request(state, *slot, scene.error());
+        co_return Miss(miss);
     }
     if (!scene->is_object()) {
         co_return Miss(FrameMiss::Unusable);
@@ -116,9 +116,8 @@ asio::awaitable<std::expected<ScreenshotCrops, FrameMiss>> grab_frame(AppState& 
     }
     auto& shot = *shot_answer;
     if (!shot) {
-        co_await forget_if_lost(state, *slot, shot.error());
-        co_return Miss(shot.error().kind == ObsErrorKind::NotConnected ? FrameMiss::NoAnswer
-                                                                       : FrameMiss::Unusable);
+        const FrameMiss miss = co_await failed_request(state, *slot, shot.error());
+        co_return Miss(miss);
     }
     if (!shot->is_object()) {
         co_return Miss(FrameMiss::Unusable);

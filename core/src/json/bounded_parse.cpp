@@ -11,10 +11,6 @@
 namespace cq::json {
 namespace {
 
-// The text parser keeps the token being read twice (its text and its raw characters), each
-// grown by doubling: while one grows, up to three times the token.
-constexpr std::size_t kParserBytesPerTextByte = 6;
-
 // Hands the parser's events to a capped builder. Containers past the depth limit are skipped
 // whole (null in their place); once the value would go over the memory bound the builder and
 // all it took go at once, and the parser only checks the rest of the text.
@@ -132,7 +128,7 @@ std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text
     if (auto refusal = text_parser_refusal(text)) {
         return std::unexpected(std::move(*refusal));
     }
-    const std::size_t parser_bytes = kParserBytesPerTextByte * text.size();
+    const std::size_t parser_bytes = kTextParserBytesPerTextByte * text.size();
     if (parser_bytes >= kBoundedJsonMemoryBound) {
         BoundedJson refused;
         refused.too_large = true;

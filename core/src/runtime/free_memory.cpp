@@ -14,11 +14,11 @@ void return_free_memory_now() {
 }
 
 void return_free_memory(const boost::asio::any_io_executor& ex, std::chrono::milliseconds later) {
-    boost::asio::post(ex, [] { malloc_trim(0); });
+    boost::asio::post(ex, [] { return_free_memory_now(); });
     auto timer = std::make_shared<boost::asio::steady_timer>(ex, later);
     timer->async_wait([timer](const boost::system::error_code& ec) {
         if (!ec) {
-            malloc_trim(0);
+            return_free_memory_now();
         }
     });
 }

@@ -10,6 +10,8 @@
 // "[proxy] unregistered <bus name>: <why>"), and "[proxy] undocked <window>" when the icon leaves.
 // Ends when stdin closes.
 
+#include "xembed_dock.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -25,8 +27,7 @@
 namespace {
 
 constexpr int kIconSize = 32;
-constexpr long kEmbeddedNotify = 0;  // XEMBED_EMBEDDED_NOTIFY
-constexpr long kRequestDock = 0;     // SYSTEM_TRAY_REQUEST_DOCK
+constexpr long kRequestDock = 0;  // SYSTEM_TRAY_REQUEST_DOCK
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -156,15 +157,7 @@ struct Proxy {
         XReparentWindow(dpy, icon, container, 0, 0);
         XResizeWindow(dpy, icon, kIconSize, kIconSize);
         XMapWindow(dpy, icon);
-        XEvent notify{};
-        notify.xclient.type = ClientMessage;
-        notify.xclient.window = icon;
-        notify.xclient.message_type = xembed;
-        notify.xclient.format = 32;
-        notify.xclient.data.l[0] = CurrentTime;
-        notify.xclient.data.l[1] = kEmbeddedNotify;
-        notify.xclient.data.l[3] = static_cast<long>(container);
-        XSendEvent(dpy, icon, False, NoEventMask, &notify);
+        cq::test::notify_embedded(dpy, xembed, icon, container);
         XSync(dpy, False);
         say("docked " + std::to_string(icon));
         icons[icon].container = container;

@@ -1,6 +1,7 @@
 #include <X11/Xlib.h>
 
 #include "shell/x_session.hpp"
+#include "shell/xembed_dock.hpp"
 #include "support/time_scale.hpp"
 
 #include <X11/Xatom.h>
@@ -487,16 +488,7 @@ void FakeTray::run(int x, int y) {
         XReparentWindow(dpy, icon, host, 0, 0);
         XResizeWindow(dpy, icon, 32, 32);
         XMapWindow(dpy, icon);
-        XEvent notify{};
-        notify.xclient.type = ClientMessage;
-        notify.xclient.window = icon;
-        notify.xclient.message_type = xembed;
-        notify.xclient.format = 32;
-        notify.xclient.data.l[0] = CurrentTime;
-        notify.xclient.data.l[1] = 0;  // XEMBED_EMBEDDED_NOTIFY
-        notify.xclient.data.l[3] = static_cast<long>(host);
-        notify.xclient.data.l[4] = 0;
-        XSendEvent(dpy, icon, False, NoEventMask, &notify);
+        notify_embedded(dpy, xembed, icon, host);
         XSync(dpy, False);
         std::lock_guard lk(mu_);
         docked_ = icon;

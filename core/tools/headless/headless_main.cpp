@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -37,9 +36,6 @@ namespace {
 
 // A command line longer than this is refused as soon as it passes it, never held whole.
 constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
-// The values a large line handed on are released by the commands soon after; the second return
-// waits for them.
-constexpr std::chrono::milliseconds kLateReturn{1500};
 
 // SIGINT and SIGTERM make a pipe readable, which the input loop watches beside stdin: the
 // signals end the program as the end of input does, on the main thread.
@@ -251,13 +247,13 @@ int run_headless() {
             // What a large line took (its text, its value, what a refusal released) goes back
             // to the system once its holders let it go.
             if (item.text.size() + took >= kLargeValueBytes) {
-                return_free_memory(state->executor, kLateReturn);
+                return_free_memory(state->executor);
             }
         } else if (item.kind == LineReader::Kind::TooLong) {
             channel->write(reply_line(
                 nullptr, std::unexpected(fmt::format("línea de orden no válida: más de {} MiB",
                                                      kMaxCommandLine >> 20))));
-            return_free_memory(state->executor, kLateReturn);
+            return_free_memory(state->executor);
         } else {
             // Every call read before the end of input gets its answer before the program goes;
             // a signal, as the window's exit request, waits for none.
