@@ -253,5 +253,22 @@ TEST_F(ObsWaitsRoad, LateScreenshotsAreToldOnceAndSoIsTheirReturn) {
     EXPECT_EQ(app.finish(), 0);
 }
 
+// A connection lost while a tick waits is no answer: the return is told only once OBS answers
+// again, on the new connection.
+TEST_F(ObsWaitsRoad, ALostConnectionIsNotAReturnInTime) {
+    obs_->add_rule(FakeObsRule("GetSourceScreenshot", FakeObsFault::delayed(2500ms), nullptr, 1));
+    obs_->add_rule(FakeObsRule("GetSourceScreenshot", FakeObsFault::drop(), nullptr, 1));
+    HeadlessDriver app(env());
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    const std::string late = "[detector] OBS no da la captura de pantalla en 2 s";
+    const std::string back = "[detector] OBS vuelve a dar la captura de pantalla a tiempo";
+    ASSERT_TRUE(app.wait_err(late, 1, 30s)) << errors_of(app);
+    ASSERT_TRUE(app.wait_err(back, 1, 30s)) << errors_of(app);
+    EXPECT_EQ(obs_->identified_count(), 2u) << errors_of(app);
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), back), 1u);
+    EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace cq

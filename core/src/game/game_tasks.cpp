@@ -34,18 +34,25 @@ asio::awaitable<void> sleep_for(asio::steady_timer& timer, std::chrono::millisec
 
 // Why a tick has no frame to score.
 enum class FrameMiss {
-    NoAnswer,  // no connection, or it was lost
+    NoAnswer,  // no answer came: no connection, the connection was lost, or the request never left
     Late,      // the tick's requests gave up at their limit
     Unusable,  // OBS answered in time, but with nothing the detector can score
 };
 
-// A request of the tick failed in time. When it found the connection gone: the same step as the
-// session actions take, without a line of the detector's own. The lock has been held since the
-// request, so the slot still holds the client that failed.
+// A request of the tick failed within the limit. Only a failure OBS answered counts as an
+// answer. When the request found the connection gone: the same step as the session actions
+// take, without a line of the detector's own. The lock has been held since the request, so the
+// slot still holds the client that failed.
 asio::awaitable<FrameMiss> failed_request(AppState& state, std::shared_ptr<ObsClient>& slot,
                                           const ObsError& error) {
-    if (error.kind != ObsErrorKind::NotConnected) {
-        co_return FrameMiss::Unusable;
+    switch (error.kind) {
+        case ObsErrorKind::RequestFailed:
+        case ObsErrorKind::AnswerUnreadable:
+            co_return FrameMiss::Unusable;
+        case ObsErrorKind::NotConnected:
+            break;
+        default:
+            co_return FrameMiss::NoAnswer;
     }
     std::string problem =
         fmt::format("No se pudo capturar la pantalla de OBS: {}", obs_error_text(error));
@@ -99,11 +106,12 @@ asio::awaitable<std::expected<ScreenshotCrops, FrameMiss>> grab_frame(AppState& 
     auto name = scene->find("sceneName");
     auto uuid = scene->find("sceneUuid");
     if (name == scene->end() || !name->is_string() || uuid == scene->end() || !uuid->is_string() ||
-        !is_uuid_text(uuid->get<std::string>())) {
+        !is_uuid_text(uuid->get_ref<const std::string&>())) {
         co_return Miss(FrameMiss::Unusable);
     }
     Json data;
-    data["sourceName"] = name->get<std::string>();
+    // Handed back as it came, without a copy.
+    data["sourceName"] = std::move(name->get_ref<std::string&>());
     data["imageFormat"] = "png";
     data["imageWidth"] = 960;
     data["imageHeight"] = 540;
@@ -165,7 +173,7 @@ asio::awaitable<void> detector_loop(std::shared_ptr<AppState> state,
     }
     DetectorEdge edge;
     ScreenshotDecoder decoder;
-    LateFrameNotice late_frames;
+    LateFrameNotice late_frames(kFrameRequestsLimit);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         co_await sleep_for(timer, pause);

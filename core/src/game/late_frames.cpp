@@ -2,6 +2,8 @@
 
 #include "runtime/logger.hpp"
 
+#include <fmt/format.h>
+
 namespace cq {
 
 void LateFrameNotice::late() {
@@ -9,9 +11,11 @@ void LateFrameNotice::late() {
         return;
     }
     late_ = true;
-    log::err(
-        "[detector] OBS no da la captura de pantalla en 2 s: no se buscan muertes hasta que "
-        "vuelva a darla a tiempo");
+    const double seconds = std::chrono::duration<double>(limit_).count();
+    log::err(fmt::format(
+        "[detector] OBS no da la captura de pantalla en {:g} s: no se buscan muertes hasta que "
+        "vuelva a darla a tiempo",
+        seconds));
 }
 
 void LateFrameNotice::in_time() {

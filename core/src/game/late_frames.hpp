@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace cq {
 
 // Says once on standard error that the detector's screenshots stopped coming within the tick's
@@ -7,12 +9,15 @@ namespace cq {
 // otherwise be silent.
 class LateFrameNotice {
   public:
+    explicit LateFrameNotice(std::chrono::milliseconds limit) : limit_(limit) {}
+
     // A tick gave up on its requests at the limit.
     void late();
-    // A tick's screenshot answer came within the limit, whatever it held.
+    // OBS answered a tick's requests within the limit, whatever the answer held.
     void in_time();
 
   private:
+    std::chrono::milliseconds limit_;
     bool late_ = false;
 };
 
