@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ class RecordingFolderTest : public ::testing::Test {
   protected:
     template <class T>
     T run(asio::awaitable<T> aw) {
-        return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+        return test::run_on(rt, std::move(aw));
     }
     template <class T>
     Logs logged(asio::awaitable<T> aw) {
@@ -294,6 +295,54 @@ TEST_F(RecordingFolderTest, UnreadableObsFolderFallsBackToTheSavedOne) {
                   saved ? std::optional<std::string>("/from/an/earlier/run") : std::nullopt);
         EXPECT_EQ(fs::exists(file), saved);
         EXPECT_EQ(folders_set(fake), (std::vector<std::string>{clips_text}));
+    }
+}
+
+// A folder OBS names, or the saved file holds, longer than any path is read as unreadable: the
+// saved folder (or nothing) stands in, and nothing of the long text is kept or written.
+TEST_F(RecordingFolderTest, AFolderLongerThanAnyPathIsUnreadableAndNothingOfItIsKept) {
+    const std::string longest = "/" + std::string(4094, 'a');
+    std::string flood;
+    while (flood.size() < (std::size_t{15} << 20)) {
+        flood += "/a";
+    }
+    struct Case {
+        const char* what;
+        std::string from_obs;
+        std::optional<std::string> saved;  // in the file before the hand-over
+        std::optional<std::string> kept;   // remembered afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the longest path", longest, std::nullopt, longest},
+        {"one byte more", longest + "a", std::nullopt, std::nullopt},
+        {"15 MiB of folders", flood, std::nullopt, std::nullopt},
+        {"15 MiB with a saved folder", flood, kUsersFolder, kUsersFolder},
+        {"a saved file longer than any path", clips_text, longest + "a", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base);
+        fs::create_directories(file.parent_path());
+        if (c.saved) {
+            test::write_file(file, *c.saved);
+        }
+        *state->original_record_dir.lock_blocking() = std::nullopt;
+        FakeObs fake(obs_recording_into(c.from_obs));
+        auto client = connect(fake);
+        ASSERT_TRUE(client);
+
+        auto logs = point(*client, true);
+        const bool refused = c.from_obs.size() > longest.size();
+        EXPECT_EQ(logs.err, refused ? "[capture] no se pudo leer el directorio de grabación de "
+                                      "OBS: the response message could not be deserialized\n"
+                                    : "");
+        EXPECT_EQ(remembered(), c.kept);
+        EXPECT_EQ(folders_set(fake), (std::vector<std::string>{clips_text}));
+        if (c.saved) {
+            EXPECT_EQ(test::read_file(file), *c.saved);
+        } else {
+            EXPECT_EQ(fs::exists(file), c.kept.has_value());
+        }
     }
 }
 

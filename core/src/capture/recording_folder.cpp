@@ -2,6 +2,7 @@
 
 #include "capture/obs_config.hpp"
 #include "capture/time_limit.hpp"
+#include "platform/regular_file.hpp"
 #include "runtime/logger.hpp"
 #include "state/clips_cleanup.hpp"
 #include "state/folders.hpp"
@@ -112,7 +113,14 @@ asio::awaitable<std::expected<std::string, ObsError>> get_record_dir(ObsClient& 
         co_return std::unexpected(
             ObsError::make(ObsErrorKind::AnswerUnreadable, "no recordDirectory text"));
     }
-    co_return dir->get<std::string>();
+    // No folder has a longer path: nothing of such an answer is kept, compared or written.
+    auto& text = dir->get_ref<std::string&>();
+    if (text.size() > kLongestPath) {
+        co_return std::unexpected(ObsError::make(
+            ObsErrorKind::AnswerUnreadable,
+            fmt::format("recordDirectory of {} bytes, more than any path", text.size())));
+    }
+    co_return std::move(text);
 }
 
 asio::awaitable<std::expected<void, ObsError>> set_record_dir(ObsClient& client,

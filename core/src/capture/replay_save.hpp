@@ -2,11 +2,11 @@
 
 #include "capture/obs_client.hpp"
 #include "capture/obs_error.hpp"
+#include "platform/regular_file.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -34,8 +34,7 @@ struct ReplaySaveError {
 boost::asio::awaitable<std::expected<std::string, ReplaySaveError>> save_replay(
     ObsClient& client, std::chrono::milliseconds wait = kReplaySavedWait);
 
-// The longest path a file can be opened by: PATH_MAX counts the terminating zero.
-inline constexpr std::size_t kSavedPathMax = PATH_MAX - 1;
+inline constexpr std::size_t kSavedPathMax = kLongestPath;
 
 // A savedReplayPath too long to name a file: only its length is kept.
 struct RefusedReplayPath {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,5 +54,9 @@ std::expected<std::string, int> read_small_file(const std::filesystem::path& pat
 
 // The bound for the program's own small files in its folders.
 inline constexpr std::size_t kSmallFileLimit = std::size_t{1} << 20;
+
+// The longest path a file can be opened by: PATH_MAX counts the terminating zero. A longer one
+// names nothing, wherever it comes from.
+inline constexpr std::size_t kLongestPath = PATH_MAX - 1;
 
 }  // namespace cq

@@ -51,7 +51,7 @@ std::optional<std::string> load_original_record_dir(const fs::path& data_base) {
         return std::nullopt;
     }
     std::string_view trimmed = trim_unicode_space(text);
-    if (trimmed.empty()) {
+    if (trimmed.empty() || trimmed.size() > kLongestPath) {
         return std::nullopt;
     }
     return std::string(trimmed);

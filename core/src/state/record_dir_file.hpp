@@ -11,7 +11,8 @@ namespace cq {
 // obs-record-dir.txt in the data folder: the recording folder the user's own OBS had before the
 // program pointed it at the clips folder. Each routine takes the data base folder.
 
-// The trimmed text, or nothing when the file is unreadable, not UTF-8 or blank.
+// The trimmed text, or nothing when the file is unreadable, not UTF-8, blank or longer than any
+// path.
 std::optional<std::string> load_original_record_dir(const std::filesystem::path& data_base);
 // Deletes the file; any failure is ignored.
 void forget_original_record_dir(const std::filesystem::path& data_base);
