@@ -401,8 +401,13 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
         } else {
             const std::string text = "el clip guardado no es un vídeo válido: " + path;
             EXPECT_EQ(entry["error"], text);
-            EXPECT_TRUE(app.wait_err(text, 1, 2s));
-            EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), text), 1u);
+            // The log line shows the NUL as an escape.
+            std::string logged = text;
+            if (const auto nul = logged.find('\0'); nul != std::string::npos) {
+                logged.replace(nul, 1, "\\x00");
+            }
+            EXPECT_TRUE(app.wait_err(logged, 1, 2s));
+            EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), logged), 1u);
         }
     }
     // Only the regular videos were sent.
@@ -415,6 +420,44 @@ TEST_F(GameRoad, ASavedReplayPathIsUploadedOnlyWhenItNamesARegularVideoFile) {
     ASSERT_TRUE(app.wait_events("session-report-ready", 1));
     EXPECT_EQ(app.events("session-report-ready").at(0).size(), cases.size());
     EXPECT_EQ(app.finish(), 0);
+}
+
+// A saved path and a backend error that hold line breaks and terminal controls stay inside
+// their log lines, escaped.
+TEST_F(GameRoad, PeerTextsInLogLinesNeitherBreakThemNorReachTheTerminal) {
+    const std::string forged = "\n[session] forged line\x1b[2J";
+    const fs::path clip = tmp_.path() / ("take" + forged + ".mp4");
+    test::write_file(clip, "video bytes");
+    backend_.clear_routes();
+    backend_.route("POST", "/api/analyze",
+                   FakeReply::json(400, R"({"code":"E1","error":"mal\n[session] forged line)"
+                                        R"(\u001b[2J\u001b[31m"})"));
+    auto obs = start_obs();
+    obs->add_rule(FakeObsRule(
+        "SaveReplayBuffer",
+        FakeObsFault::event_first("ReplayBufferSaved", Json{{"savedReplayPath", clip.string()}}),
+        nullptr, 1));
+    HeadlessDriver app(env(obs->port()));
+    ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
+    ASSERT_TRUE(app.call("simulate_match_start"));
+    ASSERT_TRUE(app.call("simulate_error_event"));
+    ASSERT_TRUE(app.wait_events("clip-report-ready", 1));
+    ASSERT_TRUE(app.wait_err("[upload] fallo subiendo", 1, 10s));
+    EXPECT_EQ(app.finish(), 0);
+    std::vector<std::string> lines = app.err_lines();
+    const auto& out = app.out_lines();
+    lines.insert(lines.end(), out.begin(), out.end());
+    for (const auto& line : lines) {
+        EXPECT_FALSE(line.starts_with("[session] forged")) << line;
+        for (auto at = line.find("[session] forged"); at != std::string::npos;
+             at = line.find("[session] forged", at + 1)) {
+            EXPECT_EQ(line.substr(at - 2, 2), "\\n") << line;
+        }
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    }
+    EXPECT_EQ(
+        HeadlessDriver::count_with(app.err_lines(), "mal\\n[session] forged line\\x1b[2J\\x1b[31m"),
+        1u);
 }
 
 // More saved events than a stream buffers, each naming a clip that exists, all before the

@@ -2,6 +2,7 @@
 #include "runtime/awaitable_mutex.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/line_reader.hpp"
+#include "runtime/log_line_text.hpp"
 #include "runtime/task_handle.hpp"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,46 @@ TEST(LineReader, TheWakeDescriptorEndsTheWait) {
     waker.join();
     for (int fd : {input[0], input[1], wake[0], wake[1]}) {
         ::close(fd);
+    }
+}
+
+}  // namespace
+}  // namespace cq
+
+namespace cq {
+namespace {
+
+TEST(LogLineText, ControlCharactersAndBrokenUtf8AreWrittenAsEscapes) {
+    struct Case {
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"plain [capture] text", "plain [capture] text"},
+        {"ruta \\ con barra", "ruta \\ con barra"},
+        {"línea ñ € 😀", "línea ñ € 😀"},
+        {"a\nb\r\tc", "a\\nb\\r\\tc"},
+        {"\n[session] forged line", "\\n[session] forged line"},
+        {"\x1b[2J\x1b[31m", "\\x1b[2J\\x1b[31m"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        // C1 controls, CSI among them, as UTF-8 and as lone bytes.
+        {"\xc2\x9b"
+         "31m \xc2\x85",
+         "\\u009b31m \\u0085"},
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},
+        // Overlong, surrogate, cut and out-of-range sequences are bytes, not characters.
+        {"\xc0\x8a", "\\xc0\\x8a"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xe2\x82", "\\xe2\\x82"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+    };
+    for (const Case& c : cases) {
+        std::string line = "[x] ";
+        log::append_log_text(line, c.text);
+        EXPECT_EQ(line, "[x] " + c.written) << c.written;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/logger.hpp"
 
+#include "runtime/log_line_text.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +20,7 @@ std::mutex& line_mutex() {
 void write_line(int fd, std::string_view line) {
     std::string buf;
     buf.reserve(line.size() + 1);
-    buf.append(line);
+    append_log_text(buf, line);
     buf.push_back('\n');
     std::lock_guard lk(line_mutex());
     const char* p = buf.data();
