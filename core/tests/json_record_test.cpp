@@ -290,6 +290,9 @@ TEST(BoundedParse, MemoryIsBoundedWhateverTheShape) {
         {array_of("{}", 1 << 20), false},
         // The parser alone would take more than the bound: refused unread.
         {std::string(28u << 20, ' ') + "0", true},
+        // One long text: its value fits the bound alone, but not beside the parser's share.
+        {"\"" + std::string(20u << 20, 'a') + "\"", false},
+        {"\"" + std::string(25u << 20, 'a') + "\"", true},
     };
     for (const Case& c : cases) {
         const bool measured = test::kResidentSizeMeaningful && test::reset_peak_resident();

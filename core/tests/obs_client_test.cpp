@@ -38,7 +38,7 @@ class ObsClientTest : public ::testing::Test {
   protected:
     template <class T>
     T run(asio::awaitable<T> aw) {
-        return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+        return test::run_on(rt, std::move(aw));
     }
     Connected connect(const FakeObs& fake, std::optional<std::string> password,
                       ObsConnectOptions options = {}) {

@@ -214,10 +214,7 @@ TEST_F(ObsConnectionBounds, AMessageLargerThanTheRoomLeftIsRefusedAndTheConnecti
 
     auto large_answer = [&] {
         fake.add_rule({"GetSceneList", FakeObsFault::raw_answer(data), nullptr, 1});
-        auto answered =
-            asio::co_spawn(rt.executor(), client->send_request("GetSceneList"), asio::use_future);
-        EXPECT_EQ(answered.wait_for(test::scaled(60s)), std::future_status::ready);
-        return answered.get();
+        return run_on(rt, client->send_request("GetSceneList"), test::scaled(60s));
     };
     auto refused = large_answer();
     ASSERT_FALSE(refused);

@@ -396,7 +396,7 @@ class RealObsTest : public ::testing::Test {
   protected:
     template <class T>
     T run(asio::awaitable<T> aw) {
-        return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+        return test::run_on(rt, std::move(aw));
     }
 
     // The next event of `type` within `limit`; nothing when the stream ended or time passed.

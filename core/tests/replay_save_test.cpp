@@ -2,6 +2,7 @@
 #include "capture/obs_client.hpp"
 #include "fakes/fake_obs.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class ReplaySave : public ::testing::Test {
   protected:
     template <class T>
     T run(asio::awaitable<T> aw) {
-        return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+        return test::run_on(rt, std::move(aw));
     }
     std::shared_ptr<ObsClient> connect(FakeObs& fake) {
         auto c = run(connect_obs("127.0.0.1", fake.port(), std::nullopt));

@@ -1,6 +1,7 @@
 #include "capture/time_limit.hpp"
 #include "runtime/awaitable_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ asio::awaitable<int> throw_now() {
 
 template <class T>
 T run(Runtime& rt, asio::awaitable<T> aw) {
-    return asio::co_spawn(rt.executor(), std::move(aw), asio::use_future).get();
+    return test::run_on(rt, std::move(aw));
 }
 
 TEST(TimeLimit, GivesTheResultOrNothingWhenTheLimitPassesFirst) {

@@ -235,7 +235,7 @@ bool AnswerRequestIdScan::take(char c) {
                 return true;
             }
             // A fraction, an exponent or more digits make it another number.
-            if (c == ',' || c == '}' || c == ']' || c == '\0') {
+            if (c == ',' || c == '}' || c == ']') {
                 op_ = digits_value_;
                 step_ = Step::AfterValue;
             } else {

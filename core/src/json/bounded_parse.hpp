@@ -22,8 +22,10 @@ struct BoundedJson {
     // stands in their place), so the caller can still read the top-level members, a call's id
     // for example, to answer with an error; the value must not be used otherwise.
     bool too_deep = false;
-    // The value would take more than kBoundedJsonMemoryBound: nothing of it is kept (the value
-    // is null) and what it took is released at once; the rest of the text was still checked.
+    // The value would take more than kBoundedJsonMemoryBound beside the parser's share: nothing
+    // of it is kept (the value is null) and what it took is released at once. The rest of the
+    // text was still checked, except for a text whose parser share alone reaches the bound (a
+    // sixth of it, about 26.7 MiB, or more): that one is refused unread, JSON or not.
     bool too_large = false;
     // The most the value took at once while it was built, counted as for the bound.
     std::size_t built_bytes = 0;
@@ -31,8 +33,8 @@ struct BoundedJson {
 
 // Parses exactly one JSON value with only JSON white space around it, without recursion, holding
 // at most kMaxJsonDepth levels of arrays and objects and at most kBoundedJsonMemoryBound of
-// memory; fails only when the text is not JSON ("malformed JSON at byte {}"). Numbers keep the
-// parser's kinds; of duplicated keys the last one wins.
+// memory; fails only when the text is not JSON ("malformed JSON at byte {}") and was read (see
+// `too_large`). Numbers keep the parser's kinds; of duplicated keys the last one wins.
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text);
 
 // The user text for a message nested too deep: "anidamiento de más de 128 niveles".

@@ -2,6 +2,7 @@
 
 #include "runtime/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "support/time_scale.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,19 @@ T run_sync(boost::asio::awaitable<T> aw) {
     return fut.get();
 }
 
-// Runs one coroutine on the runtime's workers and waits for its value.
+// How long run_on waits by default: far beyond any coroutine a test drives, well within
+// CTest's own limit.
+inline constexpr std::chrono::seconds kRunLimit = scaled(std::chrono::seconds{120});
+
+// Runs one coroutine on the runtime's workers and waits for its value; a coroutine still running
+// at `limit` fails the test (the exception reaches GoogleTest) instead of holding it.
 template <class T>
-T run_on(Runtime& rt, boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future).get();
+T run_on(Runtime& rt, boost::asio::awaitable<T> aw, std::chrono::seconds limit = kRunLimit) {
+    auto done = boost::asio::co_spawn(rt.executor(), std::move(aw), boost::asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        throw std::runtime_error("the coroutine did not end within the test's limit");
+    }
+    return done.get();
 }
 
 // Sends one request on an event loop and transfers of its own, start to end.
