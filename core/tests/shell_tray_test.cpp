@@ -2,8 +2,8 @@
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
 // that stays reachable where there is neither; the item's double click; a watcher with no panel
 // behind it and a panel that leaves; readers of the item that are panels and ones that are not;
-// the window brought forward under a real window manager; an XEmbed tray that only hands the
-// icon on to panels.
+// an XEmbed tray that docks the icon without showing it; the window brought forward under a real
+// window manager; an XEmbed tray that only hands the icon on to panels.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
@@ -577,6 +577,53 @@ TEST(ShellTray, AReaderOfTheItemCountsAsAPanelOnlyWhileItOwnsAHostsName) {
             ASSERT_TRUE(answer && !answer->starts_with("error")) << answer.value_or("no answer");
             EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
                 << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+        }
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+        kill(gui.proc->pid(), SIGTERM);
+        EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+    }
+}
+
+TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
+    struct Case {
+        const char* name;
+        bool mapped;                        // the tray's window, when the icon docks
+        std::optional<bool> mapped_before;  // and as it is changed before the close
+        bool hides;                         // else the close minimises
+    };
+    const Case cases[] = {
+        {"a tray that shows the icon", true, std::nullopt, true},
+        {"a dock app where no dock shows it", false, std::nullopt, false},
+        {"a tray shown after the icon docked", false, true, true},
+        {"a tray hidden after the icon docked", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        std::optional<FakeTray> xembed;
+        xembed.emplace(x.display(), 1200, 0, c.mapped);
+        IconifyRequests iconify(x.display());
+        Gui gui(x, bus, "corvantiquell-probe");
+        ASSERT_TRUE(gui.line("[probe] done"));
+        const Window main = the_main_window(x);
+        ASSERT_TRUE(xembed->wait_docked()) << "no XEmbed icon";
+        if (c.mapped_before) {
+            xembed->map(*c.mapped_before);
+        }
+        x.request_close(main);
+        if (c.hides) {
+            ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+            EXPECT_FALSE(iconify.wait(main, 0ms));
+            // The tray that showed it goes, however it came to show it: the window comes back
+            // minimised.
+            xembed.reset();
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+                << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+        } else {
+            EXPECT_TRUE(iconify.wait(main));
+            EXPECT_TRUE(x.viewable(main));
         }
         kill(gui.proc->pid(), SIGUSR2);
         EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
