@@ -1,8 +1,9 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
 // that stays reachable where there is neither; the item's double click; a watcher with no panel
-// behind it and a panel that leaves; the window brought forward under a real window manager; an
-// XEmbed tray that only hands the icon on to panels.
+// behind it and a panel that leaves; readers of the item that are panels and ones that are not;
+// an XEmbed tray that docks the icon without showing it; the window brought forward under a real
+// window manager; an XEmbed tray that only hands the icon on to panels.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
@@ -518,6 +519,117 @@ TEST(ShellTray, APanelThatReadsAfterManyOtherReadersIsFollowedUntilItLeaves) {
         << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+TEST(ShellTray, AReaderOfTheItemCountsAsAPanelOnlyWhileItOwnsAHostsName) {
+    struct Case {
+        const char* name;
+        bool panel_first;                   // a panel on the bus before the program starts
+        std::vector<std::string> commands;  // to the watcher, before the close
+        bool hides;                         // else the close minimises
+        const char* then = nullptr;         // to the watcher, with the window hidden
+    };
+    const Case cases[] = {
+        {"a reader that stays and owns no name", false, {"readers 1"}, false},
+        {"a reader that owns a host's name", false, {"readers 1 host"}, true},
+        {"a reader that takes a host's name after it read", false, {"readers 1", "own 1"}, true},
+        {"a reader that gave up its host's name", false, {"readers 1 host", "disown 1"}, false},
+        {"a panel there before the program", true, {}, true},
+        {"a reader that gives up its host's name while the window is hidden",
+         false,
+         {"readers 1 host"},
+         true,
+         "disown 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        // A desktop's background watcher with no panel behind it.
+        SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+        std::optional<SniWatcher> panel;
+        if (c.panel_first) {
+            panel.emplace(bus, SniWatcher::Mode::host_only);
+        }
+        IconifyRequests iconify(x.display());
+        Gui gui(x, bus, "corvantiquell-probe");
+        ASSERT_TRUE(gui.line("[probe] done"));
+        const Window main = the_main_window(x);
+        ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+        if (panel) {
+            ASSERT_TRUE(panel->wait_items(1)) << "the panel did not read the item";
+        }
+        for (const auto& command : c.commands) {
+            const auto answer = watcher.ask(command);
+            ASSERT_TRUE(answer && !answer->starts_with("error")) << answer.value_or("no answer");
+        }
+        x.request_close(main);
+        if (c.hides) {
+            ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+            EXPECT_FALSE(iconify.wait(main, 0ms));
+        } else {
+            EXPECT_TRUE(iconify.wait(main));
+            EXPECT_TRUE(x.viewable(main));
+        }
+        if (c.then != nullptr) {
+            // No panel shows the icon any more: the window comes back minimised.
+            const auto answer = watcher.ask(c.then);
+            ASSERT_TRUE(answer && !answer->starts_with("error")) << answer.value_or("no answer");
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+                << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+        }
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+        kill(gui.proc->pid(), SIGTERM);
+        EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+    }
+}
+
+TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
+    struct Case {
+        const char* name;
+        bool mapped;                        // the tray's window, when the icon docks
+        std::optional<bool> mapped_before;  // and as it is changed before the close
+        bool hides;                         // else the close minimises
+    };
+    const Case cases[] = {
+        {"a tray that shows the icon", true, std::nullopt, true},
+        {"a dock app where no dock shows it", false, std::nullopt, false},
+        {"a tray shown after the icon docked", false, true, true},
+        {"a tray hidden after the icon docked", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XServer x;
+        SessionBus bus;
+        std::optional<FakeTray> xembed;
+        xembed.emplace(x.display(), 1200, 0, c.mapped);
+        IconifyRequests iconify(x.display());
+        Gui gui(x, bus, "corvantiquell-probe");
+        ASSERT_TRUE(gui.line("[probe] done"));
+        const Window main = the_main_window(x);
+        ASSERT_TRUE(xembed->wait_docked()) << "no XEmbed icon";
+        if (c.mapped_before) {
+            xembed->map(*c.mapped_before);
+        }
+        x.request_close(main);
+        if (c.hides) {
+            ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+            EXPECT_FALSE(iconify.wait(main, 0ms));
+            // The tray that showed it goes, however it came to show it: the window comes back
+            // minimised.
+            xembed.reset();
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+                << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+        } else {
+            EXPECT_TRUE(iconify.wait(main));
+            EXPECT_TRUE(x.viewable(main));
+        }
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+        kill(gui.proc->pid(), SIGTERM);
+        EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+    }
 }
 
 // What a window manager shows about the window, for a failure's message.

@@ -132,7 +132,7 @@ void ShellApp::show_main_window(std::string_view activation_token) {
     present_with_focus(main_window_, activation_token);
 }
 
-bool ShellApp::tray_shown() const {
+bool ShellApp::tray_shown() {
     return tray_ && tray_->shown();
 }
 

@@ -38,7 +38,7 @@ class ShellApp {
     // Builds the tray icon with its menu; false when the context has no default icon.
     bool create_tray();
     // Whether a tray shows the icon now.
-    bool tray_shown() const;
+    bool tray_shown();
     // Hands one event (payload as JSON text) to every page that has the bridge.
     void emit_to_pages(const std::string& event, const std::string& payload_json);
 

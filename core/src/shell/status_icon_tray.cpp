@@ -31,7 +31,9 @@ StatusIconTray::~StatusIconTray() {
 }
 
 bool StatusIconTray::shown() const {
-    return gtk_status_icon_is_embedded(icon_) && !held_hidden_;
+    // Asked of the X server each time: a tray may map or unmap the icon's window, or a window
+    // above it, and tell the icon nothing.
+    return tray_shows_icon(icon_);
 }
 
 void StatusIconTray::on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
@@ -48,10 +50,7 @@ gboolean StatusIconTray::on_button(GtkStatusIcon*, GdkEventButton* event, gpoint
 }
 
 void StatusIconTray::on_embedded(GObject*, GParamSpec*, gpointer self) {
-    auto* t = static_cast<StatusIconTray*>(self);
-    // The tray holds the icon in its own window from before the icon learns it docked.
-    t->held_hidden_ = tray_hides_icon(t->icon_);
-    t->on_docking_change_();
+    static_cast<StatusIconTray*>(self)->on_docking_change_();
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -13,8 +13,8 @@ namespace cq::shell {
 // The icon in an XEmbed system tray, without title or tooltip: the menu on a right click,
 // `on_double_click` on a double click with any button; a single click does nothing. Without such a
 // tray it waits, hidden, and docks as soon as one appears; `on_docking_change` is called when it
-// docks or the tray holding it goes. A tray that keeps the icon off the screen (see
-// tray_hides_icon) holds it without showing it.
+// docks or the tray holding it goes. A tray may hold the icon without showing it (see
+// tray_shows_icon).
 class StatusIconTray {
   public:
     StatusIconTray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
@@ -23,7 +23,7 @@ class StatusIconTray {
     StatusIconTray(const StatusIconTray&) = delete;
     StatusIconTray& operator=(const StatusIconTray&) = delete;
 
-    // Whether a tray holds the icon now and shows it.
+    // Whether a tray holds the icon and shows it, as the X server has it now.
     bool shown() const;
 
   private:
@@ -35,7 +35,6 @@ class StatusIconTray {
     std::function<void()> on_docking_change_;
     TrayMenu menu_;
     GtkStatusIcon* icon_ = nullptr;
-    bool held_hidden_ = false;  // by the tray it docked in last
 };
 
 }  // namespace cq::shell

@@ -107,14 +107,10 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
       on_read_change_(std::move(on_read_change)),
       context_menu_(on_menu),
       menu_(kMenuPath, on_menu),
-      node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)) {
+      node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)),
+      readers_(
+          bus_, [this] { register_item(); }, [this] { on_read_change_(); }) {
     static const GDBusInterfaceVTable vtable{&on_method, &on_property, nullptr, {}};
-    // One subscription follows every reader, whatever their number; it goes to the bus before
-    // the registration, so a host the watcher tells of us is followed from its first read.
-    owner_changes_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_owner_changed, this,
-        nullptr);
     GError* error = nullptr;
     object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable,
                                                 this, nullptr, &error);
@@ -122,6 +118,12 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
         log::err(fmt::format("[tray] no se pudo publicar el icono en el bus: {}",
                              error != nullptr ? error->message : ""));
         g_clear_error(&error);
+    }
+}
+
+void StatusNotifierItem::register_item() {
+    // The watcher tells panels of the item; their reads then count from the first one.
+    if (object_ == 0) {
         return;
     }
     registering_ = g_cancellable_new();
@@ -138,8 +140,6 @@ StatusNotifierItem::~StatusNotifierItem() {
         g_cancellable_cancel(registering_);
         g_object_unref(registering_);
     }
-    // A signal already queued is not delivered after this.
-    g_dbus_connection_signal_unsubscribe(bus_, owner_changes_);
     if (object_ != 0) {
         g_dbus_connection_unregister_object(bus_, object_);
     }
@@ -208,45 +208,12 @@ void StatusNotifierItem::click(TrayClickPairing::Button button) {
     }
 }
 
-void StatusNotifierItem::note_reader(const gchar* sender) {
-    // The bus hands on a reader's reads before the signal that it left, so one that left is
-    // never taken in.
-    if (sender == nullptr || readers_.contains(sender)) {
-        return;
-    }
-    readers_.emplace(sender);
-    if (readers_.size() == 1) {
-        on_read_change_();
-    }
-}
-
-void StatusNotifierItem::on_owner_changed(GDBusConnection*, const gchar*, const gchar*,
-                                          const gchar*, const gchar*, GVariant* params,
-                                          gpointer data) {
-    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
-        return;
-    }
-    const gchar* name = nullptr;
-    const gchar* new_owner = nullptr;
-    g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
-    auto* self = static_cast<StatusNotifierItem*>(data);
-    // A unique name is never taken again: gone once its owner is none.
-    const auto it = self->readers_.find(std::string_view(name));
-    if (*new_owner != '\0' || it == self->readers_.end()) {
-        return;
-    }
-    self->readers_.erase(it);
-    if (self->readers_.empty()) {
-        self->on_read_change_();
-    }
-}
-
 GVariant* StatusNotifierItem::on_property(GDBusConnection*, const gchar* sender, const gchar*,
                                           const gchar*, const gchar* property, GError** error,
                                           gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
-    // Every host reads the item's properties as it takes the item in; a watcher does not.
-    self->note_reader(sender);
+    // Every panel reads the item's properties as it takes the item in.
+    self->readers_.note(sender);
     const std::string_view name(property);
     if (name == "Category") {
         return g_variant_new_string("ApplicationStatus");

@@ -4,13 +4,13 @@
 #include "shell/tray_click_pairing.hpp"
 #include "shell/tray_dbus_menu.hpp"
 #include "shell/tray_menu.hpp"
+#include "shell/tray_readers.hpp"
 
 #include <gio/gio.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +18,7 @@
 namespace cq::shell {
 
 // The icon as a StatusNotifier item (org.kde.StatusNotifierItem) of our own on `bus`,
-// registered with the watcher at once. No title and no tooltip. It is not menu-only: a double
+// registered with the watcher. No title and no tooltip. It is not menu-only: a double
 // click, two Activate (left button) or two SecondaryActivate (middle button) calls within the
 // desktop's double-click time, calls `on_double_click` with the activation token the host gave
 // just before the second click (ProvideXdgActivationToken), if any; a single click does nothing;
@@ -27,10 +27,11 @@ namespace cq::shell {
 // icon is also named kTrayIconName in that folder. `on_refused` is called, as the item's last
 // act, when the watcher does not take it.
 //
-// A watcher may take the item with no panel behind it, so the item counts as shown only while
-// a host that read its properties is still on the bus; `on_read_change` is called whenever that
-// turns. Every reader is followed until it leaves, however many came before it: a panel that
-// reads late is never passed over. Main thread only.
+// A watcher may take the item with no panel behind it, and a program that only browses the bus
+// may read it, so the item counts as shown only while a reader that is a panel is still on the
+// bus (see TrayReaders); `on_read_change` is called whenever that turns. The item is registered
+// once the panels already on the bus are known, so a panel's first read counts as it comes.
+// Main thread only.
 class StatusNotifierItem {
   public:
     StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
@@ -44,8 +45,8 @@ class StatusNotifierItem {
 
     // False when the item could not be put on the bus; then it was not registered either.
     bool exported() const;
-    // Whether a host that read the item is on the bus now.
-    bool read() const { return !readers_.empty(); }
+    // Whether a panel that read the item is on the bus now.
+    bool read() const { return readers_.panel(); }
 
   private:
     static void on_method(GDBusConnection* bus, const gchar* sender, const gchar* path,
@@ -55,10 +56,7 @@ class StatusNotifierItem {
                                  const gchar* interface, const gchar* property, GError** error,
                                  gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
-    static void on_owner_changed(GDBusConnection* bus, const gchar* sender, const gchar* path,
-                                 const gchar* interface, const gchar* signal, GVariant* params,
-                                 gpointer self);
-    void note_reader(const gchar* sender);
+    void register_item();
     void click(TrayClickPairing::Button button);
     void show_context_menu(int x, int y);
 
@@ -71,16 +69,14 @@ class StatusNotifierItem {
     std::string activation_token_;  // for the next click only
     std::function<void()> on_refused_;
     std::function<void()> on_read_change_;
-    // Unique bus names. Each one is a connection of its own to the bus, which limits those, and
-    // leaves when the connection ends.
-    std::set<std::string, std::less<>> readers_;
-    guint owner_changes_ = 0;  // the bus's signal for every name that comes or goes
     TrayMenu context_menu_;
     std::pair<int, int> menu_at_;  // where the host asked for the menu, on the screen
     TrayDbusMenu menu_;
     GDBusNodeInfo* node_ = nullptr;
     guint object_ = 0;
     GCancellable* registering_ = nullptr;
+    // Last, so its callbacks stop before the rest goes.
+    TrayReaders readers_;
 };
 
 }  // namespace cq::shell

@@ -53,7 +53,15 @@ gboolean Tray::decide_without_answer(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-bool Tray::shown() const {
+bool Tray::shown() {
+    const bool now = showing();
+    // An XEmbed tray may have started showing the icon with no word to it; the window hidden
+    // now comes back when that tray goes.
+    was_shown_ = was_shown_ || now;
+    return now;
+}
+
+bool Tray::showing() const {
     return (item_ != nullptr && item_->read()) ||
            (status_icon_ != nullptr && status_icon_->shown());
 }
@@ -124,7 +132,7 @@ void Tray::add_status_icon() {
 }
 
 void Tray::changed() {
-    const bool now = shown();
+    const bool now = showing();
     if (now) {
         remove_source(lost_timer_);
     } else if (was_shown_ && lost_timer_ == 0) {
@@ -136,7 +144,7 @@ void Tray::changed() {
 gboolean Tray::check_lost(gpointer data) {
     auto* self = static_cast<Tray*>(data);
     self->lost_timer_ = 0;
-    if (!self->shown()) {
+    if (!self->showing()) {
         self->on_lost_();
     }
     return G_SOURCE_REMOVE;

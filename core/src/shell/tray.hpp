@@ -17,14 +17,14 @@ namespace cq::shell {
 
 // The program's tray icon on whatever tray the desktop has: a StatusNotifier item while the
 // watcher says a StatusNotifier host is there and takes the item; the XEmbed icon (which docks
-// when an XEmbed tray appears) when there is none, and also while no host has read the item,
-// since a watcher may answer for a panel that is not there. An XEmbed tray that only hands the
-// icon on as a StatusNotifier item, as a desktop's proxy does, shows nothing then either, so the
-// icon docked there does not count as shown; a panel that comes reads our item, which is then
-// the icon. The choice is made at start and again whenever a host comes, reads the item or goes.
-// `on_menu` gets the chosen item's id; `on_double_click` is the double click on either icon, with
-// the host's activation token when one came. `on_lost` is called when no tray has shown the icon
-// for a moment after one did.
+// when an XEmbed tray appears) when there is none, and also while no panel has read the item,
+// since a watcher may answer for a panel that is not there. An XEmbed tray may dock the icon
+// and not show it (see tray_shows_icon), as a desktop's proxy that hands it on as a
+// StatusNotifier item does, or a dock app under a window manager without a dock; a panel that
+// comes reads our item, which is then the icon. The choice is made at start and again whenever
+// a host comes, a panel reads the item or goes. `on_menu` gets the chosen item's id;
+// `on_double_click` is the double click on either icon, with the host's activation token when
+// one came. `on_lost` is called when no tray has shown the icon for a moment after one did.
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
@@ -34,10 +34,12 @@ class Tray {
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // Whether some tray shows the icon now, so a hidden window can be brought back from it.
-    bool shown() const;
+    // Whether some tray shows the icon now, so a hidden window can be brought back from it;
+    // asked at a close. A tray that shows it then counts as one that did for `on_lost`.
+    bool shown();
 
   private:
+    bool showing() const;
     void use(bool status_notifier);
     void use_status_icon();
     void add_status_icon();

@@ -18,7 +18,7 @@ constexpr int kMaxDepth = 16;
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-bool tray_hides_icon(GtkStatusIcon* icon) {
+bool tray_shows_icon(GtkStatusIcon* icon) {
 #ifdef GDK_WINDOWING_X11
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr || !GDK_IS_X11_DISPLAY(display) || !gtk_status_icon_is_embedded(icon)) {
@@ -27,11 +27,13 @@ bool tray_hides_icon(GtkStatusIcon* icon) {
     Display* dpy = GDK_DISPLAY_XDISPLAY(display);
     const Atom opacity = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_OPACITY");
     ::Window at = gtk_status_icon_get_x11_window_id(icon);
-    bool hidden = false;
     // The tray may go meanwhile; its windows are then simply not there.
     gdk_x11_display_error_trap_push(display);
+    XWindowAttributes attributes{};
+    bool shown = at != 0 && XGetWindowAttributes(dpy, at, &attributes) != 0 &&
+                 attributes.map_state == IsViewable;
     // The windows that hold the icon, from its parent up to the one on the root.
-    for (int depth = 0; depth < kMaxDepth && at != 0 && !hidden; ++depth) {
+    for (int depth = 0; depth < kMaxDepth && shown; ++depth) {
         ::Window root = 0;
         ::Window parent = 0;
         ::Window* children = nullptr;
@@ -54,12 +56,12 @@ bool tray_hides_icon(GtkStatusIcon* icon) {
         if (XGetWindowProperty(dpy, at, opacity, 0, 1, False, XA_CARDINAL, &type, &format, &items,
                                &after, &data) == Success &&
             data != nullptr) {
-            hidden = format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(data) == 0;
+            shown = !(format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(data) == 0);
             XFree(data);
         }
     }
     gdk_x11_display_error_trap_pop_ignored(display);
-    return hidden;
+    return shown;
 #else
     (void)icon;
     return false;

@@ -4,10 +4,12 @@
 
 namespace cq::shell {
 
-// Whether the XEmbed tray that holds `icon` keeps it off the screen: its window is fully
-// transparent (_NET_WM_WINDOW_OPACITY 0). Such a tray stands in for another one, as a desktop's
-// proxy does that hands every icon on as a StatusNotifier item, so the icon shows only where a
-// panel reads that item. False when the icon is not docked or the tray cannot be asked.
-bool tray_hides_icon(GtkStatusIcon* icon);
+// Whether the XEmbed tray that holds `icon` shows it now: the icon's window is viewable (it and
+// every window above it mapped) and none of the windows that hold it is fully transparent
+// (_NET_WM_WINDOW_OPACITY 0). A tray docks the icon without showing it when it is a dock app
+// under a window manager that has no dock, or when it stands in for another tray, as a
+// desktop's proxy does that hands every icon on as a StatusNotifier item, so the icon shows only
+// where a panel reads that item. False when the icon is not docked or the tray cannot be asked.
+bool tray_shows_icon(GtkStatusIcon* icon);
 
 }  // namespace cq::shell

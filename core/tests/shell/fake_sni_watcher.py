@@ -25,8 +25,14 @@ bus when it ends. Commands on stdin, one a line, each answered on stdout:
                      milliseconds, that can have passed between the item's receipt of the two
                      calls (from the first answer to the second call, and from the first call to
                      the second answer)
-  readers <n>        reads the last item's properties from <n> more connections of their own,
-                     which stay on the bus; "[watcher] readers <total>"
+  readers <n> [host] reads the last item's properties from <n> more connections of their own,
+                     which stay on the bus, as a bus browser left open does; with "host" each
+                     one owns a host's name (org.kde.StatusNotifierHost-<pid>-<k>, k counting
+                     them from 1) before it reads, as a panel's does; "[watcher] readers <total>"
+  own <k>            the k-th of those takes its host's name, then reads the item again;
+                     "[watcher] owned <k>"
+  disown <k>         the k-th gives up its host's name, stays on the bus and reads the item
+                     again; "[watcher] disowned <k>"
   drop readers       closes those connections; "[watcher] dropped <n>"
 Ends when stdin closes.
 """
@@ -77,10 +83,23 @@ class Items:
         self.items = []  # (bus name, path)
         self.readers = []  # connections that read the item, beside the watcher's own
 
-    def read_item(self, name, obj):
+    def read_item(self, name, obj, bus=None):
         """Reads all of the item's properties, as a panel does when it takes an item in."""
-        self.bus.call_sync(name, obj, "org.freedesktop.DBus.Properties", "GetAll",
-                           GLib.Variant("(s)", (ITEM,)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        (bus or self.bus).call_sync(name, obj, "org.freedesktop.DBus.Properties", "GetAll",
+                                    GLib.Variant("(s)", (ITEM,)), None, Gio.DBusCallFlags.NONE,
+                                    5000, None)
+
+    def reader_name(self, k):
+        """The host's name the k-th reader owns when told to."""
+        return "org.kde.StatusNotifierHost-%d-%d" % (os.getpid(), k)
+
+    def name_call(self, k, method):
+        """RequestName or ReleaseName of the k-th reader's host's name, from its connection."""
+        args = (self.reader_name(k), 4) if method == "RequestName" else (self.reader_name(k),)
+        signature = "(su)" if method == "RequestName" else "(s)"
+        self.readers[k - 1].call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", method, GLib.Variant(signature, args),
+                                      None, Gio.DBusCallFlags.NONE, 5000, None)
 
     def item_prop(self, prop):
         name, obj = self.items[-1]
@@ -145,16 +164,23 @@ class Items:
                                None, Gio.DBusCallFlags.NONE, 5000, None)
             say("called " + method)
         elif words[0] == "readers":
+            count, *host = words[1].split(" ")
             address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
             flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
                      | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
-            for _ in range(int(words[1])):
+            for _ in range(int(count)):
                 reader = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
-                reader.call_sync(name, obj, "org.freedesktop.DBus.Properties", "GetAll",
-                                 GLib.Variant("(s)", (ITEM,)), None, Gio.DBusCallFlags.NONE,
-                                 5000, None)
                 self.readers.append(reader)
+                if host == ["host"]:
+                    self.name_call(len(self.readers), "RequestName")
+                self.read_item(name, obj, reader)
             say("readers %d" % len(self.readers))
+        elif words[0] in ("own", "disown"):
+            # The item gets the name's change from the bus before the read that follows it.
+            k = int(words[1])
+            self.name_call(k, "RequestName" if words[0] == "own" else "ReleaseName")
+            self.read_item(name, obj, self.readers[k - 1])
+            say("%sed %d" % (words[0], k))
         elif line == "drop readers":
             for reader in self.readers:
                 reader.close_sync(None)

@@ -414,8 +414,8 @@ bool IconifyRequests::wait(Window w, std::chrono::milliseconds limit) {
 
 // ---- FakeTray ----
 
-FakeTray::FakeTray(const std::string& display, int x, int y) : display_(display) {
-    thread_ = std::thread([this, x, y] { run(x, y); });
+FakeTray::FakeTray(const std::string& display, int x, int y, bool mapped) : display_(display) {
+    thread_ = std::thread([this, x, y, mapped] { run(x, y, mapped); });
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 20s, [&] { return ready_; });
 }
@@ -433,7 +433,30 @@ std::optional<Window> FakeTray::wait_docked(std::chrono::milliseconds limit) {
     return docked_;
 }
 
-void FakeTray::run(int x, int y) {
+void FakeTray::map(bool mapped) {
+    Window window = 0;
+    {
+        std::lock_guard lk(mu_);
+        window = window_;
+    }
+    // A connection of the caller's own: the tray's belongs to its thread.
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (dpy == nullptr || window == 0) {
+        if (dpy != nullptr) {
+            XCloseDisplay(dpy);
+        }
+        throw std::runtime_error("the tray's window is not there to map");
+    }
+    if (mapped) {
+        XMapWindow(dpy, window);
+    } else {
+        XUnmapWindow(dpy, window);
+    }
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+void FakeTray::run(int x, int y, bool mapped) {
     Display* dpy = XOpenDisplay(display_.c_str());
     if (dpy == nullptr) {
         std::lock_guard lk(mu_);
@@ -454,7 +477,9 @@ void FakeTray::run(int x, int y) {
     long orientation = 0;
     XChangeProperty(dpy, host, XInternAtom(dpy, "_NET_SYSTEM_TRAY_ORIENTATION", False), XA_CARDINAL,
                     32, PropModeReplace, reinterpret_cast<unsigned char*>(&orientation), 1);
-    XMapWindow(dpy, host);
+    if (mapped) {
+        XMapWindow(dpy, host);
+    }
     XSetSelectionOwner(dpy, selection, host, CurrentTime);
     XEvent manager{};
     manager.xclient.type = ClientMessage;
@@ -468,6 +493,7 @@ void FakeTray::run(int x, int y) {
     XSync(dpy, False);
     {
         std::lock_guard lk(mu_);
+        window_ = host;
         ready_ = true;
         cv_.notify_all();
     }
@@ -485,6 +511,8 @@ void FakeTray::run(int x, int y) {
             continue;
         }
         const Window icon = static_cast<Window>(ev.xclient.data.l[2]);
+        // As an embedder does, so the icon outlives the tray.
+        XAddToSaveSet(dpy, icon);
         XReparentWindow(dpy, icon, host, 0, 0);
         XResizeWindow(dpy, icon, 32, 32);
         XMapWindow(dpy, icon);

@@ -114,22 +114,26 @@ class IconifyRequests {
 };
 
 // A minimal system-tray host (XEmbed): owns the tray selection and docks one icon in a 32 × 32
-// window at (x, y) of the screen.
+// window at (x, y) of the screen. Unless `mapped`, that window stays unmapped, as a dock app's
+// does under a window manager without a dock: the icon docks there and is never viewable.
 class FakeTray {
   public:
-    FakeTray(const std::string& display, int x, int y);
+    FakeTray(const std::string& display, int x, int y, bool mapped = true);
     ~FakeTray();
     // Waits for an icon to dock; its window.
     std::optional<Window> wait_docked(std::chrono::milliseconds limit = 30s);
+    // Maps or unmaps the tray's window, telling the icon nothing; done when it returns.
+    void map(bool mapped);
 
   private:
-    void run(int x, int y);
+    void run(int x, int y, bool mapped);
 
     std::string display_;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::condition_variable cv_;
     bool ready_ = false;
+    Window window_ = 0;
     Window docked_ = 0;
     std::thread thread_;
 };

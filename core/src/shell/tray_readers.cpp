@@ -1,0 +1,179 @@
+#include "shell/tray_readers.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace cq::shell {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr std::string_view kHostPrefix = "org.kde.StatusNotifierHost-";
+constexpr std::string_view kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr int kAnswerLimitMs = 5000;
+
+bool panel_name(std::string_view name) {
+    return name.starts_with(kHostPrefix) || name == kWatcherName;
+}
+
+bool cancelled(const GError* error) {
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+}  // namespace
+
+struct TrayReaders::OwnerRequest {
+    TrayReaders* self;
+    std::string name;
+};
+
+TrayReaders::TrayReaders(GDBusConnection* bus, std::function<void()> on_ready,
+                         std::function<void()> on_change)
+    : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+      on_ready_(std::move(on_ready)),
+      on_change_(std::move(on_change)),
+      cancel_(g_cancellable_new()) {
+    // The subscription reaches the bus before the question, so no change falls between the two.
+    owner_changes_ = g_dbus_connection_signal_subscribe(
+        bus_, kBusName, kBusName, "NameOwnerChanged", kBusPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &on_owner_changed, this, nullptr);
+    g_dbus_connection_call(bus_, kBusName, kBusPath, kBusName, "ListNames", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, cancel_,
+                           &on_names, this);
+}
+
+TrayReaders::~TrayReaders() {
+    // Cancelled requests still call back, later; they see the cancellation and leave this
+    // object alone. A signal already queued is not delivered after the unsubscription.
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    g_dbus_connection_signal_unsubscribe(bus_, owner_changes_);
+    g_object_unref(bus_);
+}
+
+void TrayReaders::note(const gchar* sender) {
+    // The bus hands on a reader's reads before the signal that it left, so one that left is
+    // never taken in.
+    if (sender == nullptr || readers_.contains(sender)) {
+        return;
+    }
+    readers_.emplace(sender);
+    recount();
+}
+
+void TrayReaders::on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant* params, gpointer data) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+        return;
+    }
+    const gchar* name = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
+    auto* self = static_cast<TrayReaders*>(data);
+    const std::string_view owner(new_owner);
+    if (panel_name(name)) {
+        if (const auto it = self->asked_.find(std::string_view(name)); it != self->asked_.end()) {
+            self->asked_.erase(it);
+        }
+        if (owner.empty()) {
+            if (const auto it = self->owners_.find(std::string_view(name));
+                it != self->owners_.end()) {
+                self->owners_.erase(it);
+            }
+        } else {
+            self->owners_.insert_or_assign(name, owner);
+        }
+        self->recount();
+        self->answered();
+        return;
+    }
+    // A unique name is never taken again: gone once its owner is none.
+    const auto it = self->readers_.find(std::string_view(name));
+    if (owner.empty() && it != self->readers_.end()) {
+        self->readers_.erase(it);
+        self->recount();
+    }
+}
+
+void TrayReaders::on_names(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr && cancelled(error)) {
+        g_clear_error(&error);
+        return;
+    }
+    // Without the list only the names that change from now on are known; a panel among the
+    // readers may then be missed, which leaves the window minimised on a close.
+    g_clear_error(&error);
+    auto* self = static_cast<TrayReaders*>(data);
+    self->listed_ = true;
+    if (reply != nullptr) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(names, "&s", &name)) {
+            if (panel_name(name)) {
+                self->ask_owner(name);
+            }
+        }
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    }
+    self->answered();
+}
+
+void TrayReaders::ask_owner(const gchar* name) {
+    asked_.emplace(name);
+    auto request = std::make_unique<OwnerRequest>(OwnerRequest{this, name});
+    g_dbus_connection_call(bus_, kBusName, kBusPath, kBusName, "GetNameOwner",
+                           g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, cancel_, &on_owner,
+                           request.release());
+}
+
+void TrayReaders::on_owner(GObject* source, GAsyncResult* result, gpointer data) {
+    // Every request calls back once, cancelled or not.
+    const std::unique_ptr<OwnerRequest> request(static_cast<OwnerRequest*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply == nullptr && cancelled(error)) {
+        g_clear_error(&error);
+        return;
+    }
+    // A name gone meanwhile has no owner; one not answered in time is taken as having none.
+    g_clear_error(&error);
+    TrayReaders* self = request->self;
+    if (const auto it = self->asked_.find(request->name); it != self->asked_.end()) {
+        self->asked_.erase(it);
+        if (reply != nullptr) {
+            const gchar* owner = nullptr;
+            g_variant_get(reply, "(&s)", &owner);
+            self->owners_.insert_or_assign(request->name, owner);
+        }
+    }
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+    }
+    self->recount();
+    self->answered();
+}
+
+void TrayReaders::recount() {
+    const bool now = std::ranges::any_of(
+        owners_, [&](const auto& entry) { return readers_.contains(entry.second); });
+    if (now != panel_) {
+        panel_ = now;
+        on_change_();
+    }
+}
+
+void TrayReaders::answered() {
+    if (ready_ || !listed_ || !asked_.empty()) {
+        return;
+    }
+    ready_ = true;
+    on_ready_();
+}
+
+}  // namespace cq::shell
