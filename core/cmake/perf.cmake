@@ -16,3 +16,6 @@ cmake_language(DEFER CALL target_compile_definitions bench_headless_session_load
     ${CQ_BENCH_FIXTURE_DIR})
 cmake_language(DEFER CALL target_compile_definitions bench_detector_frame PRIVATE
     ${CQ_BENCH_FIXTURE_DIR})
+# The measurement of large calls in flight drives a headless program against the fake backend.
+cmake_language(DEFER CALL target_link_libraries bench_commands_in_flight_memory PRIVATE cqfakes)
+cmake_language(DEFER CALL add_dependencies bench_commands_in_flight_memory corvantiquell-headless)

@@ -2,6 +2,7 @@
 #include "fakes/headless_driver.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
+#include "support/time_scale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cq {
@@ -171,6 +177,114 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
         }
         EXPECT_EQ(h.finish(), 0);
     }
+}
+
+// Holds the backend's answers until it is opened (or the limit passes); counts the requests
+// that arrived meanwhile. It must go before the fake backend that calls it.
+class AnswerGate {
+  public:
+    explicit AnswerGate(FakeBackend& fake) {
+        fake.on_request([this](const test::RecordedRequest&) {
+            std::unique_lock lk(mu_);
+            ++arrived_;
+            cv_.notify_all();
+            cv_.wait_for(lk, test::scaled(60s), [this] { return open_; });
+        });
+    }
+    ~AnswerGate() { open(); }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::size_t arrived() const {
+        std::lock_guard lk(mu_);
+        return arrived_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::size_t arrived_ = 0;
+};
+
+// Polls `ready` until it holds; false once the limit passed.
+bool wait_for(const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Ten 15 MiB password changes at once while the backend holds its answers: the calls in flight
+// share one memory bound, so a line past it is refused with its own error; those taken in
+// complete once the backend answers, and large calls are taken in again afterwards.
+TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
+    test::TempDir home;
+    const auto data = home.path() / "data";
+    fs::create_directories(data / "Corvantiquell");
+    test::write_file(data / "Corvantiquell" / "session.json",
+                     R"({"access_token":"tok","refresh_token":"ref"})");
+    FakeBackend fake;
+    fake.set_body_limit(64);
+    fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
+    AnswerGate gate(fake);
+    HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
+                                  "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
+                                  "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+    const std::string refused =
+        R"({"id":null,"err":"línea de orden rechazada: las órdenes en curso ya ocupan )"
+        R"(demasiada memoria"})";
+    auto refusals = [&] {
+        const auto lines = h.channel_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), refused));
+    };
+
+    constexpr std::size_t kLines = 10;
+    const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
+    std::vector<int> ids;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        ids.push_back(h.send("update_password", args));
+    }
+    // The backend answers as soon as the first line was refused: the calls sent on meanwhile
+    // must not reach their own time limit.
+    ASSERT_TRUE(wait_for([&] { return refusals() >= 1; })) << gate.arrived() << " sent";
+    const std::size_t sent = gate.arrived();
+    EXPECT_GE(sent, 1u);
+    gate.open();
+
+    // Every line is answered once: refused, or done once the backend answered.
+    auto answers = [&] {
+        std::vector<Json> out;
+        for (const auto& line : h.channel_lines()) {
+            auto reply = Json::parse(line, nullptr, false);
+            if (reply.is_object() && reply["id"].is_number()) {
+                out.push_back(reply);
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return answers().size() + refusals() >= kLines; }));
+    const auto answered = answers();
+    EXPECT_EQ(answered.size() + refusals(), kLines);
+    EXPECT_GE(answered.size(), sent);
+    for (const auto& reply : answered) {
+        EXPECT_EQ(reply.dump(), Json({{"id", reply["id"]}, {"ok", nullptr}}).dump());
+    }
+    // The first line met nothing else in flight.
+    EXPECT_TRUE(std::any_of(answered.begin(), answered.end(),
+                            [&](const Json& reply) { return reply["id"] == ids.front(); }));
+
+    auto later = h.call("update_password", args);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->contains("ok")) << later->dump().substr(0, 200);
+    EXPECT_EQ(fake.request_count(), answered.size() + 1);
+    EXPECT_EQ(h.finish(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "shell/file_dialog.hpp"
 #include "shell/grant.hpp"
 #include "shell/page_scheme.hpp"
+#include "state/command_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,37 @@ TEST(BridgeMessage, ReadsCallsWithTheRecordsDepthLimit) {
                               : Json::object();
         EXPECT_EQ(call->args, args) << shown;
     }
+}
+
+// Page calls count what they hold with the core's other commands: a message that does not fit
+// beside them is refused with its own text, and a call read keeps its part until it goes.
+TEST(BridgeMessage, CallsShareTheCommandsMemoryCount) {
+    CommandMemory memory{boost::asio::any_io_executor()};
+    const std::string message = R"({"cmd":"update_password","args":{"newPassword":")" +
+                                std::string(std::size_t{15} << 20, 'p') + R"("}})";
+    std::vector<BridgeCall> in_flight;
+    for (;;) {
+        auto call = read_bridge_message(message, memory);
+        if (!call) {
+            EXPECT_EQ(call.error(),
+                      "mensaje del puente rechazado: las órdenes en curso ya ocupan demasiada "
+                      "memoria");
+            break;
+        }
+        EXPECT_EQ(call->cmd, "update_password");
+        EXPECT_GT(call->memory.bytes(), std::size_t{15} << 20);
+        in_flight.push_back(std::move(*call));
+        ASSERT_LT(in_flight.size(), 10u);
+    }
+    EXPECT_GE(in_flight.size(), 1u);
+    const std::size_t held = memory.held();
+    // A small call still fits.
+    auto small = read_bridge_message(R"({"cmd":"get_profile"})", memory);
+    ASSERT_TRUE(small) << small.error();
+    EXPECT_EQ(memory.held(), held + small->memory.bytes());
+    in_flight.clear();
+    EXPECT_EQ(memory.held(), small->memory.bytes());
+    EXPECT_TRUE(read_bridge_message(message, memory));
 }
 
 TEST(FileDialog, NamedFiltersMatchEitherCase) {

@@ -22,7 +22,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state)
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandTable table)
     : state_(std::move(state)), table_(std::make_shared<const CommandTable>(std::move(table))) {}
 
-bool Dispatcher::invoke(std::string_view name, Json args, CommandReply reply) {
+bool Dispatcher::invoke(std::string_view name, Json args, CommandReply reply, HeldShare memory) {
     if (name == "get_pricing_plans") {
         reply(pricing_plans_json());
         return true;
@@ -35,9 +35,10 @@ bool Dispatcher::invoke(std::string_view name, Json args, CommandReply reply) {
     boost::asio::co_spawn(
         state_->executor,
         [table = table_, entry, state = state_, command = std::string(name), args = std::move(args),
-         reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
+         reply = std::move(reply),
+         memory = std::move(memory)]() mutable -> boost::asio::awaitable<void> {
             CommandResult result;
-            auto read = read_command_args(command, entry->args, args);
+            auto read = read_command_args(command, entry->args, std::move(args), std::move(memory));
             if (!read) {
                 result = std::unexpected(std::move(read.error()));
             } else {

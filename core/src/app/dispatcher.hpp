@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json/json.hpp"
+#include "runtime/held_bytes.hpp"
 #include "state/command_table.hpp"
 
 #include <functional>
@@ -28,8 +29,10 @@ class Dispatcher {
     // False: not a command, `reply` is never called (the shell answers command_not_found_text).
     // Else `reply` is called exactly once: at once on this thread for get_pricing_plans, later
     // from a worker thread for the others, after their arguments were read and body ran.
-    // `args` is moved along, never copied: it is the page's data.
-    bool invoke(std::string_view name, Json args, CommandReply reply);
+    // `args` is moved along, never copied: it is the page's data. `memory`, what `args` holds in
+    // the commands' shared count (CommandMemory), is kept with the arguments until the call
+    // ends.
+    bool invoke(std::string_view name, Json args, CommandReply reply, HeldShare memory = {});
 
   private:
     std::shared_ptr<AppState> state_;

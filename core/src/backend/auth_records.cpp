@@ -1,5 +1,7 @@
 #include "backend/auth_records.hpp"
 
+#include "json/text_object.hpp"
+
 namespace cq {
 
 std::expected<Session, std::string> read_session(std::string_view text) {
@@ -20,10 +22,12 @@ std::expected<SupabaseAuthError, std::string> read_supabase_auth_error(std::stri
 }
 
 std::string write_password_grant_body(const std::string& email, const std::string& password) {
-    Json body = Json::object();
-    body["email"] = email;
-    body["password"] = password;
-    return json::to_json_text(body);
+    // Read in place: the texts may be large.
+    return json::write_text_object({{"email", email}, {"password", password}});
+}
+
+std::size_t password_grant_body_length(const std::string& email, const std::string& password) {
+    return json::text_object_length({{"email", email}, {"password", password}});
 }
 
 }  // namespace cq

@@ -52,5 +52,7 @@ std::expected<SupabaseAuthError, std::string> read_supabase_auth_error(std::stri
 
 // The password grant's request body: {"email":...,"password":...}, texts exactly as given.
 std::string write_password_grant_body(const std::string& email, const std::string& password);
+// Its length, known before it is made.
+std::size_t password_grant_body_length(const std::string& email, const std::string& password);
 
 }  // namespace cq

@@ -1,7 +1,10 @@
 #include "backend/backend_calls.hpp"
 
 #include "backend/error_text.hpp"
+#include "json/memory_cap.hpp"
 #include "json/record.hpp"
+#include "json/text_object.hpp"
+#include "state/command_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -70,11 +73,11 @@ std::string api_error_message(const http::Response& response) {
 }
 
 boost::asio::awaitable<std::expected<HistoryPage, std::string>> fetch_history(
-    const BackendCall& call, const std::optional<std::string>& cursor,
+    const BackendCall& call, std::optional<std::string> cursor,
     std::optional<std::uint32_t> limit) {
     BackendRequest req{"GET", "/api/analyses/history"};
     if (cursor) {
-        req.query.emplace_back("cursor", *cursor);
+        req.query.emplace_back("cursor", std::move(*cursor));
     }
     if (limit) {
         req.query.emplace_back("limit", std::to_string(*limit));
@@ -102,12 +105,25 @@ boost::asio::awaitable<std::expected<Profile, std::string>> fetch_profile(const 
     co_return co_await request_record<Profile>(call, std::move(req), "/api/profile");
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> change_password(
-    const BackendCall& call, const std::string& new_password) {
-    Json body = Json::object();
-    body["password"] = new_password;
+boost::asio::awaitable<std::expected<void, std::string>> change_password(const BackendCall& call,
+                                                                         std::string new_password,
+                                                                         HeldShare memory) {
     BackendRequest req{"PATCH", "/api/profile"};
-    req.json_body = json::to_json_text(body);
+    {
+        // The body takes the password's place in the count: both are held only while it is
+        // written. Escapes may make it several times larger.
+        const json::TextMembers body{{"password", new_password}};
+        const std::size_t body_bytes = json::heap_block_bytes(json::text_object_length(body) + 1);
+        const std::size_t password_bytes = json::text_block_bytes(new_password);
+        if (body_bytes > password_bytes && !memory.grow(body_bytes - password_bytes)) {
+            co_return std::unexpected(commands_memory_text());
+        }
+        req.json_body = json::write_text_object(body);
+        std::string().swap(new_password);
+        if (body_bytes < password_bytes) {
+            memory.shrink(password_bytes - body_bytes);
+        }
+    }
     co_return co_await request_unread(call, std::move(req));
 }
 
@@ -166,10 +182,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> create_checkout(
 }
 
 boost::asio::awaitable<std::expected<DashboardStats, std::string>> fetch_dashboard_stats(
-    const BackendCall& call, const std::optional<std::string>& range) {
+    const BackendCall& call, std::optional<std::string> range) {
     BackendRequest req{"GET", "/api/analyses/dashboard-summary"};
     if (range) {
-        req.query.emplace_back("range", *range);
+        req.query.emplace_back("range", std::move(*range));
     }
     auto summary = co_await request_record<DashboardSummaryResponse>(
         call, std::move(req), "/api/analyses/dashboard-summary");

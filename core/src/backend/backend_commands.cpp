@@ -47,10 +47,10 @@ Result as_null(std::expected<void, std::string> done) {
 
 boost::asio::awaitable<Result> list_history(AppState& state, std::optional<std::string> cursor,
                                             std::optional<std::uint32_t> limit) {
-    co_return co_await with_call(state,
-                                 [&](const BackendCall& call) -> boost::asio::awaitable<Result> {
-                                     co_return as_json(co_await fetch_history(call, cursor, limit));
-                                 });
+    co_return co_await with_call(
+        state, [&](const BackendCall& call) -> boost::asio::awaitable<Result> {
+            co_return as_json(co_await fetch_history(call, std::move(cursor), limit));
+        });
 }
 
 boost::asio::awaitable<Result> get_analysis_detail(AppState& state, std::string id) {
@@ -67,10 +67,12 @@ boost::asio::awaitable<Result> get_profile(AppState& state) {
                                  });
 }
 
-boost::asio::awaitable<Result> update_password(AppState& state, std::string new_password) {
+boost::asio::awaitable<Result> update_password(AppState& state, std::string new_password,
+                                               HeldShare memory) {
     co_return co_await with_call(
         state, [&](const BackendCall& call) -> boost::asio::awaitable<Result> {
-            co_return as_null(co_await change_password(call, new_password));
+            co_return as_null(
+                co_await change_password(call, std::move(new_password), std::move(memory)));
         });
 }
 
@@ -104,10 +106,10 @@ boost::asio::awaitable<Result> start_checkout(AppState& state) {
 
 boost::asio::awaitable<Result> get_dashboard_stats(AppState& state,
                                                    std::optional<std::string> range) {
-    co_return co_await with_call(state,
-                                 [&](const BackendCall& call) -> boost::asio::awaitable<Result> {
-                                     co_return as_json(co_await fetch_dashboard_stats(call, range));
-                                 });
+    co_return co_await with_call(
+        state, [&](const BackendCall& call) -> boost::asio::awaitable<Result> {
+            co_return as_json(co_await fetch_dashboard_stats(call, std::move(range)));
+        });
 }
 
 void register_backend_commands(CommandTable& table) {
@@ -115,35 +117,36 @@ void register_backend_commands(CommandTable& table) {
     using Aw = boost::asio::awaitable<Result>;
     table.add("list_history", {{"cursor", ArgType::OptionalText}, {"limit", ArgType::OptionalU32}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await list_history(*s, a.optional_text("cursor"),
+                  co_return co_await list_history(*s, a.take_optional_text("cursor"),
                                                   a.optional_u32("limit"));
               });
     table.add("get_analysis_detail", {{"id", ArgType::Text}}, [](State s, CommandArgs a) -> Aw {
-        co_return co_await get_analysis_detail(*s, a.text("id"));
+        co_return co_await get_analysis_detail(*s, a.take_text("id"));
     });
     table.add("get_profile", {},
               [](State s, CommandArgs) -> Aw { co_return co_await get_profile(*s); });
     table.add("update_password", {{"newPassword", ArgType::Text}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await update_password(*s, a.text("newPassword"));
+                  co_return co_await update_password(*s, a.take_text("newPassword"),
+                                                     std::move(a.memory()));
               });
     table.add("get_share_status", {{"analysisId", ArgType::Text}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await get_share_status(*s, a.text("analysisId"));
+                  co_return co_await get_share_status(*s, a.take_text("analysisId"));
               });
     table.add("create_share_link", {{"analysisId", ArgType::Text}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await create_share_link(*s, a.text("analysisId"));
+                  co_return co_await create_share_link(*s, a.take_text("analysisId"));
               });
     table.add("revoke_share_link", {{"analysisId", ArgType::Text}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await revoke_share_link(*s, a.text("analysisId"));
+                  co_return co_await revoke_share_link(*s, a.take_text("analysisId"));
               });
     table.add("start_checkout", {},
               [](State s, CommandArgs) -> Aw { co_return co_await start_checkout(*s); });
     table.add("get_dashboard_stats", {{"range", ArgType::OptionalText}},
               [](State s, CommandArgs a) -> Aw {
-                  co_return co_await get_dashboard_stats(*s, a.optional_text("range"));
+                  co_return co_await get_dashboard_stats(*s, a.take_optional_text("range"));
               });
     register_login_command(table);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json/json.hpp"
+#include "runtime/held_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,8 +26,10 @@ boost::asio::awaitable<std::expected<Json, std::string>> list_history(
 boost::asio::awaitable<std::expected<Json, std::string>> get_analysis_detail(AppState& state,
                                                                              std::string id);
 boost::asio::awaitable<std::expected<Json, std::string>> get_profile(AppState& state);
+// `memory`: the password's part of the commands' shared count, which its request body then takes.
 boost::asio::awaitable<std::expected<Json, std::string>> update_password(AppState& state,
-                                                                         std::string new_password);
+                                                                         std::string new_password,
+                                                                         HeldShare memory = {});
 boost::asio::awaitable<std::expected<Json, std::string>> get_share_status(AppState& state,
                                                                           std::string analysis_id);
 boost::asio::awaitable<std::expected<Json, std::string>> create_share_link(AppState& state,

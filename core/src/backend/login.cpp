@@ -5,7 +5,9 @@
 #include "backend/error_text.hpp"
 #include "backend/request_frame.hpp"
 #include "backend/session_file.hpp"
+#include "json/memory_cap.hpp"
 #include "state/app_state.hpp"
+#include "state/command_memory.hpp"
 #include "state/command_table.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +72,13 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session(AppState& 
 
 boost::asio::awaitable<std::expected<Json, std::string>> login(AppState& state, std::string email,
                                                                std::string password,
-                                                               SessionSaver save) {
+                                                               SessionSaver save,
+                                                               HeldShare memory) {
+    const std::size_t body_bytes =
+        json::heap_block_bytes(password_grant_body_length(email, password) + 1);
+    if (!memory.grow(body_bytes)) {
+        co_return std::unexpected(commands_memory_text());
+    }
     SignInService service{state.http, auth_base_url(), auth_publishable_key()};
     auto session = co_await request_password_grant(service, email, password);
     if (!session) {
@@ -87,7 +95,8 @@ void register_login_command(CommandTable& table) {
     table.add("login", {{"email", ArgType::Text}, {"password", ArgType::Text}},
               [](std::shared_ptr<AppState> s,
                  CommandArgs a) -> boost::asio::awaitable<std::expected<Json, std::string>> {
-                  co_return co_await login(*s, a.text("email"), a.text("password"), save_session);
+                  co_return co_await login(*s, a.take_text("email"), a.take_text("password"),
+                                           save_session, std::move(a.memory()));
               });
 }
 

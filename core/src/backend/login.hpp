@@ -1,6 +1,7 @@
 #pragma once
 
 #include "json/json.hpp"
+#include "runtime/held_bytes.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/http_transfers.hpp"
 #include "state/session.hpp"
@@ -42,9 +43,11 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_session(AppState& 
                                                                       Session session,
                                                                       const SessionSaver& save);
 
-// The `login` command: signs in and keeps the session; answers null.
+// The `login` command: signs in and keeps the session; answers null. The request body is
+// counted in `memory`, the texts' part of the commands' shared count, before it is made.
 boost::asio::awaitable<std::expected<Json, std::string>> login(AppState& state, std::string email,
                                                                std::string password,
-                                                               SessionSaver save);
+                                                               SessionSaver save,
+                                                               HeldShare memory = {});
 
 }  // namespace cq

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "capture/held_bytes.hpp"
 #include "json/json.hpp"
+#include "runtime/held_bytes.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace cq::json {
@@ -125,16 +126,22 @@ class BoundedEvents {
 }  // namespace
 
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text) {
+    return parse_json_bounded(text, kBoundedJsonMemoryBound);
+}
+
+std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text,
+                                                           std::size_t bound) {
     if (auto refusal = text_parser_refusal(text)) {
         return std::unexpected(std::move(*refusal));
     }
+    bound = std::min(bound, kBoundedJsonMemoryBound);
     const std::size_t parser_bytes = kTextParserBytesPerTextByte * text.size();
-    if (parser_bytes >= kBoundedJsonMemoryBound) {
+    if (parser_bytes >= bound) {
         BoundedJson refused;
         refused.too_large = true;
         return refused;
     }
-    BoundedEvents events(kBoundedJsonMemoryBound - parser_bytes);
+    BoundedEvents events(bound - parser_bytes);
     const bool ok = Json::sax_parse(text.data(), text.data() + text.size(), &events,
                                     nlohmann::json::input_format_t::json, true, false);
     if (!ok || !events.error().empty()) {

@@ -37,6 +37,11 @@ struct BoundedJson {
 // `too_large`). Numbers keep the parser's kinds; of duplicated keys the last one wins.
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text);
 
+// The same within `bound` (at most kBoundedJsonMemoryBound), counted the same way: what others
+// hold leaves the text less.
+std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text,
+                                                           std::size_t bound);
+
 // The user text for a message nested too deep: "anidamiento de más de 128 niveles".
 std::string nesting_limit_text();
 

@@ -16,11 +16,6 @@ std::size_t block_of(std::size_t count, std::size_t element_size) {
     return heap_block_bytes(count * element_size);
 }
 
-// The block a text's characters take outside its own object.
-std::size_t text_block_bytes(const std::string& text) {
-    return text_heap_bytes(text) == 0 ? 0 : heap_block_bytes(text.capacity() + 1);
-}
-
 // The same for a text of `length` characters made as a copy, known before it is made.
 std::size_t copied_text_block_bytes(std::size_t length) {
     static const std::size_t kInline = std::string().capacity();

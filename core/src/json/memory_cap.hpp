@@ -56,6 +56,11 @@ constexpr std::size_t heap_block_bytes(std::size_t bytes) {
     return std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
 }
 
+// The block a text's characters take outside its own object.
+inline std::size_t text_block_bytes(const std::string& text) {
+    return text_heap_bytes(text) == 0 ? 0 : heap_block_bytes(text.capacity() + 1);
+}
+
 // The capacity a full vector grows to for one more element, as push_back would grow it.
 constexpr std::size_t grown_capacity(std::size_t capacity) {
     return capacity == 0 ? 4 : 2 * capacity;

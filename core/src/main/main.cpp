@@ -18,9 +18,9 @@ int main() {
 
     cq::shell::ShellOptions options;
     options.state = state;
-    options.invoke = [dispatcher](std::string_view name, cq::Json args,
-                                  cq::shell::ShellReply reply) {
-        return dispatcher->invoke(name, std::move(args), std::move(reply));
+    options.invoke = [dispatcher](std::string_view name, cq::Json args, cq::shell::ShellReply reply,
+                                  cq::HeldShare memory) {
+        return dispatcher->invoke(name, std::move(args), std::move(reply), std::move(memory));
     };
     options.not_found_text = &cq::command_not_found_text;
     options.exit_steps = &cq::run_exit_steps;

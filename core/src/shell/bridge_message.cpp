@@ -7,9 +7,14 @@
 
 namespace cq::shell {
 
-std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text) {
-    const std::string invalid = "mensaje del puente no válido";
-    auto parsed = json::parse_json_bounded(text);
+namespace {
+
+constexpr const char* kInvalid = "mensaje del puente no válido";
+
+// The call in a message read within its bounds.
+std::expected<BridgeCall, std::string> take_call(
+    std::expected<json::BoundedJson, std::string> parsed, HeldShare memory) {
+    const std::string invalid = kInvalid;
     if (parsed && parsed->too_large) {
         // What the refused value took is released already; its pages go back now.
         return_free_memory_now();
@@ -26,7 +31,7 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
     if (cmd == msg.end() || !cmd->is_string()) {
         return std::unexpected(invalid);
     }
-    BridgeCall call{cmd->get<std::string>(), Json::object()};
+    BridgeCall call{cmd->get<std::string>(), Json::object(), std::move(memory)};
     // Moved out, never copied: the arguments are the page's data.
     if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
         call.args = std::move(*args);
@@ -36,6 +41,27 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
             fmt::format("argumentos no válidos para {}: se esperaba un objeto", call.cmd));
     }
     return call;
+}
+
+}  // namespace
+
+std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text) {
+    return take_call(json::parse_json_bounded(text), HeldShare());
+}
+
+std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text,
+                                                           CommandMemory& memory) {
+    auto read = memory.read(text);
+    if (!read) {
+        return take_call(std::unexpected(std::move(read.error())), HeldShare());
+    }
+    if (read->no_room) {
+        // What the refused value took is released already; its pages go back now.
+        return_free_memory_now();
+        return std::unexpected(std::string("mensaje del puente rechazado: ") +
+                               commands_memory_text());
+    }
+    return take_call(std::move(read->parsed), std::move(read->memory));
 }
 
 }  // namespace cq::shell

@@ -102,7 +102,7 @@ void run_shell(ShellOptions options) {
     }
     gdk_set_program_class(package.name.c_str());
     auto app = std::make_unique<ShellApp>(std::move(*context), std::move(options.invoke),
-                                          std::move(options.not_found_text));
+                                          std::move(options.not_found_text), options.state);
     ExitState exit_state{&options};
     app->set_exit_handler([&exit_state](int code) { run_exit(exit_state, code); });
     g_unix_signal_add(SIGINT, &on_exit_signal, app.get());

@@ -76,8 +76,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 }  // namespace
 
-ShellApp::ShellApp(AppContext context, CommandInvoker invoke, NotFoundText not_found)
-    : context_(std::move(context)), invoke_(std::move(invoke)), not_found_(std::move(not_found)) {}
+ShellApp::ShellApp(AppContext context, CommandInvoker invoke, NotFoundText not_found,
+                   std::shared_ptr<AppState> state)
+    : context_(std::move(context)),
+      invoke_(std::move(invoke)),
+      not_found_(std::move(not_found)),
+      state_(std::move(state)) {}
 
 ShellApp::~ShellApp() = default;
 
@@ -208,7 +212,8 @@ void ShellApp::handle_page_call(std::string_view caller, const std::string& mess
                                 ShellReply reply) {
     // Child windows show pages from elsewhere, never one of ours.
     const bool local_page = caller == kMainLabel && page_is_local();
-    auto call = read_bridge_message(message);
+    auto call = state_ ? read_bridge_message(message, state_->command_memory)
+                       : read_bridge_message(message);
     if (!call) {
         reply(std::unexpected(std::move(call.error())));
         return;
@@ -228,9 +233,10 @@ void ShellApp::handle_page_call(std::string_view caller, const std::string& mess
     }
     // The dispatcher takes the reply only when it knows the command.
     auto shared = std::make_shared<ShellReply>(std::move(reply));
-    const bool known =
-        invoke_ && invoke_(cmd, std::move(call->args),
-                           [shared](ShellResult r) mutable { (*shared)(std::move(r)); });
+    const bool known = invoke_ && invoke_(
+                                      cmd, std::move(call->args),
+                                      [shared](ShellResult r) mutable { (*shared)(std::move(r)); },
+                                      std::move(call->memory));
     if (!known) {
         (*shared)(std::unexpected(not_found_ ? not_found_(cmd)
                                              : fmt::format("command {} not found", cmd)));

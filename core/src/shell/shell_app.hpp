@@ -2,6 +2,7 @@
 
 #include "shell/app_context.hpp"
 #include "shell/shell_types.hpp"
+#include "state/app_state.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +22,10 @@ class Tray;
 // member function runs on the main thread.
 class ShellApp {
   public:
-    ShellApp(AppContext context, CommandInvoker invoke, NotFoundText not_found);
+    // `state`, when there is one, counts what the page's calls hold with the core's other
+    // commands.
+    ShellApp(AppContext context, CommandInvoker invoke, NotFoundText not_found,
+             std::shared_ptr<AppState> state = nullptr);
     ~ShellApp();
     ShellApp(const ShellApp&) = delete;
     ShellApp& operator=(const ShellApp&) = delete;
@@ -67,6 +71,7 @@ class ShellApp {
     AppContext context_;
     CommandInvoker invoke_;
     NotFoundText not_found_;
+    std::shared_ptr<AppState> state_;
     std::function<void(int)> exit_handler_;
     GtkWindow* main_window_ = nullptr;
     WebKitWebView* main_view_ = nullptr;

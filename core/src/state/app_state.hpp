@@ -6,6 +6,7 @@
 #include "state/app_handle.hpp"
 #include "state/capture_status.hpp"
 #include "state/clip_report.hpp"
+#include "state/command_memory.hpp"
 #include "state/session.hpp"
 #include "state/session_state.hpp"
 
@@ -58,7 +59,8 @@ struct AppState {
         : executor(runtime.executor()),
           blocking_pool(runtime.blocking_pool()),
           http(runtime.http()),
-          auth_session(std::move(stored_session)) {}
+          auth_session(std::move(stored_session)),
+          command_memory(executor) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -86,6 +88,8 @@ struct AppState {
     Guarded<std::vector<std::filesystem::path>> saved_clips;
     // Serialises sign-ins over the session file write and the swap of `auth_session`.
     AwaitableMutex sign_in_lock;
+    // What the commands in flight hold, whichever road they came in by.
+    CommandMemory command_memory;
 };
 
 }  // namespace cq

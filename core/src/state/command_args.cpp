@@ -1,7 +1,11 @@
 #include "state/command_args.hpp"
 
+#include "json/memory_cap.hpp"
+#include "json/value_release.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -9,12 +13,9 @@ namespace cq {
 
 namespace {
 
-template <class T>
-const T& get_value(const std::map<std::string,
-                                  std::variant<std::string, std::optional<std::string>,
-                                               std::optional<std::uint32_t>>,
-                                  std::less<>>& values,
-                   std::string_view key) {
+// `Values` is the map, const or not.
+template <class T, class Values>
+auto& get_value(Values& values, std::string_view key) {
     auto it = values.find(key);
     if (it == values.end() || !std::holds_alternative<T>(it->second)) {
         throw std::logic_error(fmt::format("argument {} was not declared with this type", key));
@@ -52,16 +53,36 @@ std::optional<std::uint32_t> CommandArgs::optional_u32(std::string_view key) con
     return get_value<std::optional<std::uint32_t>>(values_, key);
 }
 
+std::string CommandArgs::take_text(std::string_view key) {
+    return std::move(get_value<std::string>(values_, key));
+}
+
+std::optional<std::string> CommandArgs::take_optional_text(std::string_view key) {
+    return std::move(get_value<std::optional<std::string>>(values_, key));
+}
+
 std::expected<CommandArgs, std::string> read_command_args(std::string_view command,
                                                           const std::vector<ArgDecl>& decls,
-                                                          const Json& args) {
+                                                          Json args, HeldShare memory) {
+    // What is left of the page's value goes as soon as the texts are out, not when the call ends.
+    struct Release {
+        Json& value;
+        ~Release() { json::release_value(value); }
+    } release{args};
     if (!args.is_null() && !args.is_object()) {
         return std::unexpected(
             fmt::format("los argumentos del comando {} deben ser un objeto JSON", command));
     }
     CommandArgs out;
+    std::size_t kept = 0;
+    // The page's texts are moved on, never copied: they may be large.
+    auto take = [&](Json& v) {
+        std::string text = std::move(v.get_ref<std::string&>());
+        kept += json::text_block_bytes(text);
+        return text;
+    };
     for (const auto& arg : decls) {
-        const Json* v = nullptr;
+        Json* v = nullptr;
         if (args.is_object()) {
             if (auto it = args.find(arg.key); it != args.end()) {
                 v = &*it;
@@ -78,7 +99,7 @@ std::expected<CommandArgs, std::string> read_command_args(std::string_view comma
                     return std::unexpected(fmt::format(
                         "el argumento {} del comando {} debe ser un texto", arg.key, command));
                 }
-                out.values_.emplace(arg.key, v->get<std::string>());
+                out.values_.emplace(arg.key, take(*v));
                 break;
             case ArgType::OptionalText:
                 if (!absent && !v->is_string()) {
@@ -86,8 +107,8 @@ std::expected<CommandArgs, std::string> read_command_args(std::string_view comma
                         fmt::format("el argumento {} del comando {} debe ser un texto o null",
                                     arg.key, command));
                 }
-                out.values_.emplace(arg.key, absent ? std::optional<std::string>()
-                                                    : std::optional(v->get<std::string>()));
+                out.values_.emplace(
+                    arg.key, absent ? std::optional<std::string>() : std::optional(take(*v)));
                 break;
             case ArgType::OptionalU32: {
                 std::optional<std::uint32_t> n;
@@ -105,6 +126,9 @@ std::expected<CommandArgs, std::string> read_command_args(std::string_view comma
             }
         }
     }
+    json::release_value(args);
+    memory.shrink(memory.bytes() - std::min(kept, memory.bytes()));
+    out.memory_ = std::move(memory);
     return out;
 }
 

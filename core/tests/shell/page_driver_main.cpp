@@ -165,7 +165,7 @@ int main() {
     cq::shell::ShellOptions options;
     options.state = state;
     options.invoke = [dispatcher, go](std::string_view name, const cq::Json& args,
-                                      cq::shell::ShellReply reply) {
+                                      cq::shell::ShellReply reply, cq::HeldShare memory) {
         if (name == "driver_report") {
             cq::log::out("[driver] " + args.value("line", std::string()));
             reply(cq::Json(nullptr));
@@ -182,7 +182,8 @@ int main() {
                 cq::log::out(fmt::format("[driver] answer {} {} {}", cmd, args_text,
                                          r ? "ok " + r->dump() : "err " + r.error()));
                 reply(std::move(r));
-            });
+            },
+            std::move(memory));
     };
     options.not_found_text = &cq::command_not_found_text;
     options.exit_steps = &cq::run_exit_steps;

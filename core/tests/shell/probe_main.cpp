@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
     options.state = state;
     auto dispatcher = std::make_shared<cq::Dispatcher>(state);
     options.invoke = [state, dispatcher](std::string_view name, const cq::Json& args,
-                                         cq::shell::ShellReply reply) {
+                                         cq::shell::ShellReply reply, cq::HeldShare memory) {
         const std::string cmd(name);
         if (cmd != "echo" && cmd != "fail" && cmd != "emit" && cmd != "report" &&
             cmd != "probe_config") {
-            return dispatcher->invoke(name, args, std::move(reply));
+            return dispatcher->invoke(name, args, std::move(reply), std::move(memory));
         }
         boost::asio::post(state->executor, [state, cmd, args, reply = std::move(reply)]() mutable {
             if (cmd == "echo") {

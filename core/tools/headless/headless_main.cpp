@@ -161,32 +161,37 @@ Json reply_line(const Json& id, CommandResult result) {
 }
 
 // Answers or dispatches one command line; gives what reading it took besides its text.
-std::size_t handle_line(const std::string& text, Dispatcher& dispatcher,
+std::size_t handle_line(const std::string& text, Dispatcher& dispatcher, CommandMemory& memory,
                         const std::shared_ptr<LineChannel>& channel,
                         const std::shared_ptr<InFlight>& in_flight) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
         return 0;
     }
-    // Read without recursion, with the records' depth limit and within the reader's memory
-    // bound; the arguments are moved on, never copied.
-    auto parsed = json::parse_json_bounded(text);
-    const std::size_t took = parsed ? parsed->built_bytes : 0;
+    // Read without recursion, with the records' depth limit and within what the commands in
+    // flight leave of their memory bound; the arguments are moved on, never copied.
+    auto read = memory.read(text);
+    const std::size_t took = read ? read->parsed.built_bytes : 0;
     // Nothing of such a line is kept, its id neither: it is answered as a line over the length
     // limit is.
-    if (parsed && parsed->too_large) {
+    if (read && read->no_room) {
+        channel->write(reply_line(
+            nullptr, std::unexpected("línea de orden rechazada: " + commands_memory_text())));
+        return took;
+    }
+    if (read && read->parsed.too_large) {
         channel->write(reply_line(
             nullptr, std::unexpected("línea de orden no válida: " + json::memory_limit_text())));
         return took;
     }
-    if (!parsed || !parsed->value.is_object()) {
+    if (!read || !read->parsed.value.is_object()) {
         channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
                                                            "esperaba un objeto JSON")));
         return took;
     }
-    Json& request = parsed->value;
+    Json& request = read->parsed.value;
     auto id_member = request.find("id");
     Json id = id_member != request.end() ? std::move(*id_member) : Json(nullptr);
-    if (parsed->too_deep) {
+    if (read->parsed.too_deep) {
         channel->write(reply_line(
             id, std::unexpected("línea de orden no válida: " + json::nesting_limit_text())));
         return took;
@@ -201,11 +206,13 @@ std::size_t handle_line(const std::string& text, Dispatcher& dispatcher,
     Json args = args_member != request.end() ? std::move(*args_member) : Json::object();
 
     in_flight->add();
-    bool accepted =
-        dispatcher.invoke(name, std::move(args), [channel, in_flight, id](CommandResult r) {
+    bool accepted = dispatcher.invoke(
+        name, std::move(args),
+        [channel, in_flight, id](CommandResult r) {
             channel->write(reply_line(id, std::move(r)));
             in_flight->done();
-        });
+        },
+        std::move(read->memory));
     if (!accepted) {
         channel->write(reply_line(id, std::unexpected(command_not_found_text(name))));
         in_flight->done();
@@ -243,7 +250,8 @@ int run_headless() {
     for (;;) {
         auto item = input.next();
         if (item.kind == LineReader::Kind::Line) {
-            const std::size_t took = handle_line(item.text, dispatcher, channel, in_flight);
+            const std::size_t took =
+                handle_line(item.text, dispatcher, state->command_memory, channel, in_flight);
             // What a large line took (its text, its value, what a refusal released) goes back
             // to the system once its holders let it go.
             if (item.text.size() + took >= kLargeValueBytes) {

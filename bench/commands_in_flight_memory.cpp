@@ -1,0 +1,188 @@
+// Resident memory of the headless program while many large password changes wait for a backend
+// that holds its answers: each line carries a 15 MiB password; once every line was either
+// answered or sent on (at most 10 s after the first request, within the calls' own time
+// limit), the backend answers them all. Prints, for each program and line count,
+// the resident size before the lines, its peak (VmHWM), the resident size once every line was
+// answered (after a pause for the late return of free memory), and what the lines were
+// answered. The programs run one after the other, round after round, so they are measured side
+// by side. Figures only: nothing is asserted.
+//
+//   build/bench/bench_commands_in_flight_memory [--program PATH]... [--lines N]... [--rounds R]
+//                     (the headless program built beside it, 10 and 40 lines, one round by default)
+
+#include "fakes/fake_backend.hpp"
+#include "fakes/headless_driver.hpp"
+#include "fixtures/headless_session.hpp"
+#include "support/resident_memory.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// Holds the backend's answers until it is opened; counts the requests that arrived meanwhile.
+class AnswerGate {
+  public:
+    explicit AnswerGate(cq::test::FakeBackend& fake) {
+        fake.on_request([this](const cq::test::RecordedRequest&) {
+            std::unique_lock lk(mu_);
+            ++arrived_;
+            cv_.wait_for(lk, 120s, [this] { return open_; });
+        });
+    }
+    ~AnswerGate() { open(); }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    std::size_t arrived() const {
+        std::lock_guard lk(mu_);
+        return arrived_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    std::size_t arrived_ = 0;
+};
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Figures {
+    double before = 0;
+    double peak = 0;
+    double after = 0;
+    std::size_t sent = 0;  // requests that reached the backend while it held its answers
+    std::map<std::string, std::size_t> answers;  // reply text (ok or the error) -> lines
+};
+
+std::string reply_kind(const Json& reply) {
+    if (reply.contains("ok")) {
+        return "ok " + reply["ok"].dump();
+    }
+    std::string err = reply.value("err", std::string("?"));
+    return (reply["id"].is_null() ? "err (no id) " : "err ") + err.substr(0, 100);
+}
+
+std::optional<Figures> run(const std::string& program, std::size_t lines) {
+    cq::test::FakeBackend backend;
+    backend.set_body_limit(64);
+    backend.route("PATCH", "/api/profile", cq::test::FakeReply::json(200, "{}"));
+    AnswerGate gate(backend);
+    cq::bench::SessionHome home;
+    std::vector<std::string> env = {
+        "CORVANTIQUELL_DATA_DIR=" + home.data.string(),
+        "CORVANTIQUELL_VIDEO_DIR=" + (home.tmp.path() / "videos").string(),
+        "CORVANTIQUELL_API_URL=" + backend.base_url(),
+        "OBS_WS_HOST=127.0.0.1",
+        "OBS_WS_PORT=1",
+    };
+    cq::test::HeadlessDriver app(env, cq::test::HeadlessDriver::Options{program, true});
+    // Started and idle.
+    if (!app.call("get_session_status")) {
+        std::fprintf(stderr, "%s does not answer\n", program.c_str());
+        return std::nullopt;
+    }
+    Figures f;
+    f.before = cq::test::resident_mib(app.pid()).value_or(0);
+    const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
+    for (std::size_t i = 0; i < lines; ++i) {
+        app.send("update_password", args);
+    }
+    // The status call's answer is one line of the channel already.
+    auto answered = [&] { return app.channel_lines().size() - 1; };
+    // Held until every line was answered or sent on, but never past the calls' own time limit
+    // (15 s): the figures are of memory, not of calls that gave up.
+    wait_for([&] { return gate.arrived() > 0 || answered() > 0; }, 120s);
+    wait_for([&] { return answered() + gate.arrived() >= lines; }, 10s);
+    f.sent = gate.arrived();
+    gate.open();
+    if (!wait_for([&] { return answered() >= lines; }, 120s)) {
+        std::fprintf(stderr, "only %zu of %zu lines answered\n", answered(), lines);
+    }
+    // The program gives free memory back a moment after a large release.
+    std::this_thread::sleep_for(3s);
+    f.peak = cq::test::peak_resident_mib(app.pid()).value_or(0);
+    f.after = cq::test::resident_mib(app.pid()).value_or(0);
+    const auto channel = app.channel_lines();
+    for (std::size_t i = 1; i < channel.size(); ++i) {
+        ++f.answers[reply_kind(Json::parse(channel[i]))];
+    }
+    app.finish();
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> programs;
+    std::vector<std::size_t> counts;
+    int rounds = 1;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--program") {
+            programs.emplace_back(argv[i + 1]);
+        } else if (flag == "--lines") {
+            counts.push_back(std::stoul(argv[i + 1]));
+        } else if (flag == "--rounds") {
+            rounds = std::stoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+            return 2;
+        }
+    }
+    // Empty: the headless program built beside this one.
+    if (programs.empty()) {
+        programs.emplace_back();
+    }
+    if (counts.empty()) {
+        counts = {10, 40};
+    }
+    for (int round = 1; round <= rounds; ++round) {
+        for (std::size_t lines : counts) {
+            for (const auto& program : programs) {
+                auto f = run(program, lines);
+                if (!f) {
+                    return 1;
+                }
+                std::printf("round %d, %zu lines of 15 MiB, %s\n", round, lines,
+                            program.empty() ? "the built program" : program.c_str());
+                std::printf(
+                    "  resident  %7.1f MiB before, %7.1f MiB peak (VmHWM), %7.1f MiB "
+                    "after the answers (VmRSS)\n",
+                    f->before, f->peak, f->after);
+                std::printf("  sent on while the backend held its answers: %zu\n", f->sent);
+                for (const auto& [kind, n] : f->answers) {
+                    std::printf("  %3zu x %s\n", n, kind.c_str());
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}

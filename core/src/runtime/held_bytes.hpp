@@ -1,0 +1,60 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace cq {
+
+// The bytes that values still hold after they were read (the events of a connection queued for
+// its streams, the commands in flight), so that reading the next one counts them against the
+// same bound. Their last holders give the bytes back as they release them, on any thread.
+class HeldBytes {
+  public:
+    HeldBytes() = default;
+    // Releases adding up to a large value then give the freed pages back to the system on `ex`.
+    explicit HeldBytes(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+    std::size_t now() const { return held_.load(std::memory_order_relaxed); }
+    void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+    // Adds `bytes` only if the count stays within `bound`; false, adding nothing, otherwise.
+    bool try_add(std::size_t bytes, std::size_t bound);
+    void remove(std::size_t bytes);
+
+  private:
+    boost::asio::any_io_executor ex_;
+    std::atomic<std::size_t> held_{0};
+    // Released since the last return to the system.
+    std::atomic<std::size_t> released_{0};
+};
+
+// One holder's part of a HeldBytes count, within a bound, given back whole when the share goes.
+// A share of no count takes anything and counts nothing.
+class HeldShare {
+  public:
+    HeldShare() = default;
+    HeldShare(std::shared_ptr<HeldBytes> held, std::size_t bound)
+        : held_(std::move(held)), bound_(bound) {}
+    ~HeldShare() { release(); }
+    HeldShare(HeldShare&& other) noexcept;
+    HeldShare& operator=(HeldShare&& other) noexcept;
+    HeldShare(const HeldShare&) = delete;
+    HeldShare& operator=(const HeldShare&) = delete;
+
+    // Takes `bytes` more; false, taking nothing, when the count would pass the bound.
+    bool grow(std::size_t bytes);
+    // Gives back `bytes` of the share (all of it at most).
+    void shrink(std::size_t bytes);
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    void release();
+
+    std::shared_ptr<HeldBytes> held_;
+    std::size_t bound_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace cq

@@ -1,0 +1,248 @@
+#include "state/command_memory.hpp"
+#include "backend/backend_calls.hpp"
+#include "fakes/fake_backend.hpp"
+#include "json/memory_cap.hpp"
+#include "json/record.hpp"
+#include "json/text_object.hpp"
+#include "runtime/held_bytes.hpp"
+#include "runtime/runtime.hpp"
+#include "state/command_args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cq {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(HeldShare, TakesWithinTheBoundAndGivesBackWhenItGoes) {
+    auto held = std::make_shared<HeldBytes>();
+    {
+        HeldShare a(held, 100);
+        EXPECT_TRUE(a.grow(60));
+        HeldShare b(held, 100);
+        EXPECT_FALSE(b.grow(41));
+        EXPECT_EQ(b.bytes(), 0u);
+        EXPECT_TRUE(b.grow(40));
+        EXPECT_EQ(held->now(), 100u);
+        a.shrink(10);
+        EXPECT_EQ(held->now(), 90u);
+        // A share gives back at most its own.
+        a.shrink(1000);
+        EXPECT_EQ(a.bytes(), 0u);
+        EXPECT_EQ(held->now(), 40u);
+        HeldShare c = std::move(b);
+        EXPECT_EQ(b.bytes(), 0u);
+        EXPECT_EQ(c.bytes(), 40u);
+        EXPECT_EQ(held->now(), 40u);
+        b = HeldShare(held, 100);
+        EXPECT_TRUE(b.grow(5));
+        // The share assigned over gives its own back first.
+        c = std::move(b);
+        EXPECT_EQ(held->now(), 5u);
+    }
+    EXPECT_EQ(held->now(), 0u);
+    HeldShare loose;
+    EXPECT_TRUE(loose.grow(SIZE_MAX / 2));
+}
+
+TEST(HeldShare, SharesGrowingAtOnceNeverPassTheBound) {
+    auto held = std::make_shared<HeldBytes>();
+    constexpr std::size_t kBound = 5000;
+    std::vector<HeldShare> shares;
+    for (int i = 0; i < 8; ++i) {
+        shares.emplace_back(held, kBound);
+    }
+    std::vector<std::thread> threads;
+    for (auto& share : shares) {
+        threads.emplace_back([&share] {
+            for (int i = 0; i < 10'000; ++i) {
+                share.grow(1);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::size_t total = 0;
+    for (const auto& share : shares) {
+        total += share.bytes();
+    }
+    EXPECT_EQ(total, kBound);
+    EXPECT_EQ(held->now(), kBound);
+    shares.clear();
+    EXPECT_EQ(held->now(), 0u);
+}
+
+std::string password_line(std::size_t length) {
+    return R"({"cmd":"update_password","args":{"newPassword":")" + std::string(length, 'p') +
+           "\"}}";
+}
+
+// 15 MiB texts: a line's parse counts six times its text beside its value, so one fits beside
+// three others held and not beside four.
+TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
+    const std::string big = password_line(std::size_t{15} << 20);
+    std::string dense = R"({"cmd":"get_profile","args":{"a":[{})";
+    while (dense.size() < (std::size_t{15} << 20)) {
+        dense += ",{},{},{},{},{},{},{},{}";
+    }
+    dense += "]}}";
+    CommandMemory memory{asio::any_io_executor()};
+
+    std::vector<CommandText> in_flight;
+    for (int i = 0; i < 4; ++i) {
+        auto line = memory.read(big);
+        ASSERT_TRUE(line) << line.error();
+        ASSERT_FALSE(line->no_room) << i;
+        ASSERT_FALSE(line->parsed.too_large);
+        EXPECT_EQ(line->memory.bytes(), line->parsed.built_bytes);
+        EXPECT_GE(line->memory.bytes(), std::size_t{15} << 20);
+        in_flight.push_back(std::move(*line));
+    }
+    const std::size_t held = memory.held();
+    EXPECT_LE(held, kCommandMemoryBound);
+
+    struct Case {
+        const char* what;
+        std::string text;
+        bool no_room;
+        bool error;
+    };
+    const Case beside_others[] = {
+        {"a fifth large line", big, true, false},
+        {"a line too large even alone", dense, true, false},
+        {"a small line", R"({"cmd":"get_profile"})", false, false},
+        {"a large malformed line", big.substr(0, big.size() - 1), false, true},
+        {"a line with a NUL byte", big + '\0', false, true},
+    };
+    for (const auto& c : beside_others) {
+        SCOPED_TRACE(c.what);
+        auto line = memory.read(c.text);
+        ASSERT_EQ(!line, c.error);
+        if (c.error) {
+            continue;
+        }
+        EXPECT_EQ(line->no_room, c.no_room);
+        EXPECT_FALSE(line->parsed.too_large);
+        if (c.no_room) {
+            EXPECT_TRUE(line->parsed.value.is_null());
+            EXPECT_EQ(line->memory.bytes(), 0u);
+        } else {
+            EXPECT_TRUE(line->parsed.value.is_object());
+        }
+        EXPECT_EQ(memory.held(), held + line->memory.bytes());
+    }
+    EXPECT_EQ(memory.held(), held);
+
+    // Once the others are let go the same lines are read, or refused as the reader alone does.
+    in_flight.clear();
+    EXPECT_EQ(memory.held(), 0u);
+    auto alone = memory.read(dense);
+    ASSERT_TRUE(alone);
+    EXPECT_FALSE(alone->no_room);
+    EXPECT_TRUE(alone->parsed.too_large);
+    EXPECT_EQ(alone->memory.bytes(), 0u);
+    auto again = memory.read(big);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->no_room);
+    EXPECT_TRUE(again->parsed.value.is_object());
+}
+
+TEST(CommandMemory, ArgumentsKeepOnlyTheirTextsUntilTheyGo) {
+    CommandMemory memory{asio::any_io_executor()};
+    const std::string text(std::size_t{1} << 20, 'p');
+    auto line = memory.read(R"({"args":{"newPassword":")" + text + R"(","junk":[1,2,3,")" + text +
+                            R"("]}})");
+    ASSERT_TRUE(line);
+    const std::size_t value_bytes = line->memory.bytes();
+    EXPECT_GT(value_bytes, 2 * text.size());
+    {
+        auto args =
+            read_command_args("update_password", {{"newPassword", ArgType::Text}},
+                              std::move(line->parsed.value["args"]), std::move(line->memory));
+        ASSERT_TRUE(args) << args.error();
+        EXPECT_EQ(args->text("newPassword"), text);
+        EXPECT_EQ(memory.held(), json::text_block_bytes(args->text("newPassword")));
+        EXPECT_EQ(args->memory().bytes(), memory.held());
+        // Moved out, not copied.
+        const char* where = args->text("newPassword").data();
+        const std::string taken = args->take_text("newPassword");
+        EXPECT_EQ(taken.data(), where);
+    }
+    EXPECT_EQ(memory.held(), 0u);
+
+    // Refused arguments give their share back at once.
+    auto bad = memory.read(R"({"args":{"newPassword":5,"junk":")" + text + R"("}})");
+    ASSERT_TRUE(bad);
+    EXPECT_GT(memory.held(), text.size());
+    EXPECT_FALSE(read_command_args("update_password", {{"newPassword", ArgType::Text}},
+                                   std::move(bad->parsed.value["args"]), std::move(bad->memory)));
+    EXPECT_EQ(memory.held(), 0u);
+}
+
+TEST(CommandMemory, APasswordBodyIsCountedInItsTextsPlaceBeforeItIsMade) {
+    Runtime rt{2};
+    test::FakeBackend fake;
+    fake.route("PATCH", "/api/profile", test::FakeReply::json(200, "{}"));
+    BackendCall call{rt.http(), rt.blocking_pool(), fake.base_url(), "tok-1"};
+    auto run = [&](std::string password, HeldShare memory) {
+        return asio::co_spawn(rt.executor(),
+                              change_password(call, std::move(password), std::move(memory)),
+                              asio::use_future)
+            .get();
+    };
+    auto held = std::make_shared<HeldBytes>();
+    HeldShare others(held, 4096);
+    ASSERT_TRUE(others.grow(4000));
+    // Escaped, the body is six times the password.
+    const std::string password(200, '\x01');
+
+    HeldShare tight(held, 4096);
+    auto refused = run(password, std::move(tight));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "las órdenes en curso ya ocupan demasiada memoria");
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_EQ(held->now(), 4000u);
+
+    HeldShare roomy(held, 1 << 20);
+    ASSERT_TRUE(run(password, std::move(roomy)));
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].body, json::to_json_text(Json{{"password", password}}));
+    EXPECT_EQ(held->now(), 4000u);
+}
+
+TEST(TextObject, WritesAsTheCompactWriterDoes) {
+    const std::string texts[] = {
+        "",
+        "plain",
+        "a\"b\\c/d ñ € 😀",
+        std::string("\0\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x7f", 11),
+        "\xff\xfe bad",
+        "ok \xc3",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(json::to_json_text(Json(text)));
+        Json value = Json::object();
+        value["k\n"] = text;
+        value["password"] = text;
+        const json::TextMembers members{{"k\n", text}, {"password", text}};
+        const std::string written = json::write_text_object(members);
+        EXPECT_EQ(written, json::to_json_text(value));
+        EXPECT_EQ(json::text_object_length(members), written.size());
+    }
+    EXPECT_EQ(json::write_text_object({}), "{}");
+    EXPECT_EQ(json::text_object_length({}), 2u);
+}
+
+}  // namespace
+}  // namespace cq
