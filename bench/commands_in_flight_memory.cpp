@@ -10,6 +10,7 @@
 //   build/bench/bench_commands_in_flight_memory [--program PATH]... [--lines N]... [--rounds R]
 //                     (the headless program built beside it, 10 and 40 lines, one round by default)
 
+#include "fakes/backend_answer_gate.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/headless_driver.hpp"
 #include "fixtures/headless_session.hpp"
@@ -33,34 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// Holds the backend's answers until it is opened; counts the requests that arrived meanwhile.
-class AnswerGate {
-  public:
-    explicit AnswerGate(cq::test::FakeBackend& fake) {
-        fake.on_request([this](const cq::test::RecordedRequest&) {
-            std::unique_lock lk(mu_);
-            ++arrived_;
-            cv_.wait_for(lk, 120s, [this] { return open_; });
-        });
-    }
-    ~AnswerGate() { open(); }
-    void open() {
-        std::lock_guard lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    std::size_t arrived() const {
-        std::lock_guard lk(mu_);
-        return arrived_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    std::size_t arrived_ = 0;
-};
 
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,7 +66,7 @@ std::optional<Figures> run(const std::string& program, std::size_t lines) {
     cq::test::FakeBackend backend;
     backend.set_body_limit(64);
     backend.route("PATCH", "/api/profile", cq::test::FakeReply::json(200, "{}"));
-    AnswerGate gate(backend);
+    cq::test::BackendAnswerGate gate(backend, 120s);
     cq::bench::SessionHome home;
     std::vector<std::string> env = {
         "CORVANTIQUELL_DATA_DIR=" + home.data.string(),

@@ -1,3 +1,4 @@
+#include "fakes/backend_answer_gate.hpp"
 #include "fakes/fake_backend.hpp"
 #include "fakes/headless_driver.hpp"
 #include "support/resident_memory.hpp"
@@ -179,36 +180,6 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
     }
 }
 
-// Holds the backend's answers until it is opened (or the limit passes); counts the requests
-// that arrived meanwhile. It must go before the fake backend that calls it.
-class AnswerGate {
-  public:
-    explicit AnswerGate(FakeBackend& fake) {
-        fake.on_request([this](const test::RecordedRequest&) {
-            std::unique_lock lk(mu_);
-            ++arrived_;
-            cv_.notify_all();
-            cv_.wait_for(lk, test::scaled(60s), [this] { return open_; });
-        });
-    }
-    ~AnswerGate() { open(); }
-    void open() {
-        std::lock_guard lk(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    std::size_t arrived() const {
-        std::lock_guard lk(mu_);
-        return arrived_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    std::size_t arrived_ = 0;
-};
-
 // Polls `ready` until it holds; false once the limit passed.
 bool wait_for(const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + test::scaled(60s);
@@ -233,7 +204,7 @@ TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
     FakeBackend fake;
     fake.set_body_limit(64);
     fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
-    AnswerGate gate(fake);
+    test::BackendAnswerGate gate(fake, test::scaled(60s));
     HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
                                   "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
                                   "CORVANTIQUELL_API_URL=" + fake.base_url()}));

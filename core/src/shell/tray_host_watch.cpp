@@ -1,5 +1,7 @@
 #include "shell/tray_host_watch.hpp"
 
+#include "shell/bus_call_reply.hpp"
+
 namespace cq::shell {
 
 namespace {
@@ -96,13 +98,10 @@ void TrayHostWatch::ask() {
 }
 
 void TrayHostWatch::on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr && cancelled(error)) {
-        g_clear_error(&error);
+    const auto [reply, was_cancelled] = finish_bus_call(source, result);
+    if (was_cancelled) {
         return;
     }
-    g_clear_error(&error);
     auto* self = static_cast<TrayHostWatch*>(data);
     g_clear_object(&self->asking_);
     bool host = false;

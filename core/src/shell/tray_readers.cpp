@@ -1,5 +1,7 @@
 #include "shell/tray_readers.hpp"
 
+#include "shell/bus_call_reply.hpp"
+
 #include <algorithm>
 #include <memory>
 
@@ -15,10 +17,6 @@ constexpr int kAnswerLimitMs = 5000;
 
 bool panel_name(std::string_view name) {
     return name.starts_with(kHostPrefix) || name == kWatcherName;
-}
-
-bool cancelled(const GError* error) {
-    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
 }
 
 }  // namespace
@@ -97,15 +95,12 @@ void TrayReaders::on_owner_changed(GDBusConnection*, const gchar*, const gchar*,
 }
 
 void TrayReaders::on_names(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr && cancelled(error)) {
-        g_clear_error(&error);
+    const auto [reply, was_cancelled] = finish_bus_call(source, result);
+    if (was_cancelled) {
         return;
     }
     // Without the list only the names that change from now on are known; a panel among the
     // readers may then be missed, which leaves the window minimised on a close.
-    g_clear_error(&error);
     auto* self = static_cast<TrayReaders*>(data);
     self->listed_ = true;
     if (reply != nullptr) {
@@ -135,14 +130,11 @@ void TrayReaders::ask_owner(const gchar* name) {
 void TrayReaders::on_owner(GObject* source, GAsyncResult* result, gpointer data) {
     // Every request calls back once, cancelled or not.
     const std::unique_ptr<OwnerRequest> request(static_cast<OwnerRequest*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply == nullptr && cancelled(error)) {
-        g_clear_error(&error);
+    const auto [reply, was_cancelled] = finish_bus_call(source, result);
+    if (was_cancelled) {
         return;
     }
     // A name gone meanwhile has no owner; one not answered in time is taken as having none.
-    g_clear_error(&error);
     TrayReaders* self = request->self;
     if (const auto it = self->asked_.find(request->name); it != self->asked_.end()) {
         self->asked_.erase(it);
