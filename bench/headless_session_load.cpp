@@ -11,8 +11,8 @@
 //
 // --without-phys serves the screenshot with its pHYs chunk left out (what a PNG road that
 // takes only the critical chunks would see). --beside-defaults runs the same session a second
-// time with the allocator left to its defaults: a preloaded library makes the program's
-// settings (mallopt) and its returns of free memory (malloc_trim) do nothing.
+// time with the allocator left to its defaults: the same program built on the C library's
+// allocator, with none of its settings.
 // --flood-events N has the fake OBS send, besides, N events a second of 0.6 MiB of empty arrays
 // (each builds a value of over 8 MiB); --flood-text N, N events a second of one 9 MiB text.
 // --headless runs another build's headless program instead of this build's.
@@ -113,9 +113,9 @@ class Flood {
     std::jthread thread_;
 };
 
-// One session of `seconds` against a fresh fake OBS; `extra_env` goes to the program.
+// One session of `seconds` against a fresh fake OBS.
 std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double seconds,
-                                   const Load& load, const std::vector<std::string>& extra_env) {
+                                   const Load& load) {
     cq::bench::SessionHome home;
 
     cq::test::FakeBackend backend;
@@ -125,9 +125,7 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
     // The fake sends each answer as one WebSocket frame, as OBS does.
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
-    std::vector<std::string> env = home.env(backend, obs);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    cq::test::HeadlessDriver app(env, {.program = load.program});
+    cq::test::HeadlessDriver app(home.env(backend, obs), {.program = load.program});
     if (!app.wait_out("[capture] connected to OBS")) {
         std::fprintf(stderr, "the headless program did not connect to the fake OBS\n");
         return std::nullopt;
@@ -248,14 +246,15 @@ int main(int argc, char** argv) {
     if (!load.program.empty()) {
         std::printf("  program: %s\n", load.program.c_str());
     }
-    auto own = run_session(png, seconds, load, {});
+    auto own = run_session(png, seconds, load);
     if (!own) {
         return 1;
     }
     print(beside_defaults ? "the program's own allocator settings:" : "the session:", *own);
     if (beside_defaults) {
-        auto defaults =
-            run_session(png, seconds, load, {"LD_PRELOAD=" CQ_ALLOCATOR_DEFAULTS_LIBRARY});
+        Load system = load;
+        system.program = CQ_SYSTEM_ALLOCATOR_HEADLESS;
+        auto defaults = run_session(png, seconds, system);
         if (!defaults) {
             return 1;
         }

@@ -1,7 +1,6 @@
 #include "shell/bridge_message.hpp"
 
 #include "json/bounded_parse.hpp"
-#include "runtime/free_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -11,8 +10,6 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
     const std::string invalid = "mensaje del puente no válido";
     auto parsed = json::parse_json_bounded(text);
     if (parsed && parsed->too_large) {
-        // What the refused value took is released already; its pages go back now.
-        return_free_memory_now();
         return std::unexpected(invalid + ": " + json::memory_limit_text());
     }
     if (!parsed || !parsed->value.is_object()) {
