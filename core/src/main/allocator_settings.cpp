@@ -7,10 +7,13 @@
 // them within 3 s of their release, unmapped at once then (`muzzy_decay_ms:0`), whichever thread
 // freed them. Blocks of 32 MiB and more are returned as soon as they are freed; below that
 // (rather than the allocator's 8 MiB) they age with the rest, so that a peer sending texts of
-// some MiB several times a second does not have every page of each one faulted in anew.
+// some MiB several times a second does not have every page of each one faulted in anew. Each
+// thread's cache keeps up to 2,048 small blocks of a size: a value of many small elements let go
+// and built again by the next message passes through it rather than through the arenas' bins.
 extern "C" {
 // The allocator's documented way to be configured from the program itself.
 extern const char* const malloc_conf;
 const char* const malloc_conf =
-    "background_thread:true,dirty_decay_ms:3000,muzzy_decay_ms:0,oversize_threshold:33554432";
+    "background_thread:true,dirty_decay_ms:3000,muzzy_decay_ms:0,oversize_threshold:33554432,"
+    "tcache_nslots_small_max:2048,lg_tcache_nslots_mul:4";
 }
