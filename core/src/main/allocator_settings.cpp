@@ -4,7 +4,7 @@
 // Every thread allocates from arenas and caches of its own, so no lock is shared by all of them
 // (the GTK main thread among them). Freed pages are kept for the next message's or tick's
 // blocks and go back to the system on the allocator's own background thread as they age: all of
-// them within 3 s of their release, unmapped at once then (`muzzy_decay_ms:0`), whichever thread
+// them within 2 s of their release, unmapped at once then (`muzzy_decay_ms:0`), whichever thread
 // freed them. Blocks of 32 MiB and more are returned as soon as they are freed; below that
 // (rather than the allocator's 8 MiB) they age with the rest, so that a peer sending texts of
 // some MiB several times a second does not have every page of each one faulted in anew. Each
@@ -14,6 +14,6 @@ extern "C" {
 // The allocator's documented way to be configured from the program itself.
 extern const char* const malloc_conf;
 const char* const malloc_conf =
-    "background_thread:true,dirty_decay_ms:3000,muzzy_decay_ms:0,oversize_threshold:33554432,"
+    "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0,oversize_threshold:33554432,"
     "tcache_nslots_small_max:2048,lg_tcache_nslots_mul:4";
 }
