@@ -6,13 +6,16 @@
 // its minor page faults per second and its peak and current resident memory (VmHWM, VmRSS), with
 // the goals. Figures only: nothing is asserted.
 //
-//   build/bench/bench_headless_session_load [--without-phys] [--beside-defaults] [SECONDS]
-//                                                                          (20 s by default)
+//   build/bench/bench_headless_session_load [--without-phys] [--beside-defaults]
+//       [--flood-events N] [--flood-text N] [--headless PATH] [SECONDS]    (20 s by default)
 //
 // --without-phys serves the screenshot with its pHYs chunk left out (what a PNG road that
 // takes only the critical chunks would see). --beside-defaults runs the same session a second
-// time with the allocator left to its defaults: a preloaded library makes the program's
-// settings (mallopt) and its returns of free memory (malloc_trim) do nothing.
+// time with the allocator left to its defaults: the same program built on the C library's
+// allocator, with none of its settings.
+// --flood-events N has the fake OBS send, besides, N events a second of 0.6 MiB of empty arrays
+// (each builds a value of over 8 MiB); --flood-text N, N events a second of one 9 MiB text.
+// --headless runs another build's headless program instead of this build's.
 #include "fakes/fake_backend.hpp"
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
@@ -60,9 +63,59 @@ struct Figures {
     double now = 0;
 };
 
-// One session of `seconds` against a fresh fake OBS; `extra_env` goes to the program.
+// What the fake OBS sends besides the screenshots' answers, and which program runs.
+struct Load {
+    double dense_per_second = 0;
+    double text_per_second = 0;
+    std::string program;  // empty: this build's
+};
+
+std::string event_of(const std::string& data) {
+    return R"({"op":5,"d":{"eventType":"Flood","eventIntent":1,"eventData":)" + data + "}}";
+}
+
+// An event of empty arrays, 0.6 MiB of text.
+std::string dense_event() {
+    std::string data = "[[]";
+    while (data.size() < (std::size_t{6} << 20) / 10) {
+        data += ",[]";
+    }
+    return event_of(data + "]");
+}
+
+std::string text_event() {
+    return event_of("\"" + std::string(std::size_t{9} << 20, 'A') + "\"");
+}
+
+// Sends `event` to every identified client `per_second` times a second, on a pace of its own,
+// until destroyed.
+class Flood {
+  public:
+    Flood(cq::test::FakeObs& obs, std::string event, double per_second) {
+        if (per_second <= 0) {
+            return;
+        }
+        thread_ = std::jthread([&obs, event = std::move(event), per_second](std::stop_token stop) {
+            const auto period = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(1.0 / per_second));
+            auto next = Clock::now();
+            while (!stop.stop_requested()) {
+                obs.send_raw(event);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+
+    void stop() { thread_ = {}; }
+
+  private:
+    std::jthread thread_;
+};
+
+// One session of `seconds` against a fresh fake OBS.
 std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double seconds,
-                                   const std::vector<std::string>& extra_env) {
+                                   const Load& load) {
     cq::bench::SessionHome home;
 
     cq::test::FakeBackend backend;
@@ -72,9 +125,7 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
     // The fake sends each answer as one WebSocket frame, as OBS does.
     obs.set_screenshot(std::string(png.begin(), png.end()));
 
-    std::vector<std::string> env = home.env(backend, obs);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    cq::test::HeadlessDriver app(env);
+    cq::test::HeadlessDriver app(home.env(backend, obs), {.program = load.program});
     if (!app.wait_out("[capture] connected to OBS")) {
         std::fprintf(stderr, "the headless program did not connect to the fake OBS\n");
         return std::nullopt;
@@ -91,6 +142,8 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
         return std::nullopt;
     }
 
+    Flood dense(obs, dense_event(), load.dense_per_second);
+    Flood text(obs, text_event(), load.text_per_second);
     const pid_t pid = app.pid();
     const auto shots_before = obs.requests_of("GetSourceScreenshot").size();
     const auto before = cq::bench::process_usage(pid);
@@ -111,6 +164,8 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
     f.pace = static_cast<double>(f.shots) / f.wall;
     f.peak = *peak;
     f.now = *now;
+    dense.stop();
+    text.stop();
 
     auto code = app.finish();
     if (code != 0) {
@@ -140,25 +195,40 @@ int main(int argc, char** argv) {
     double seconds = 20;
     bool without_phys = false;
     bool beside_defaults = false;
+    Load load;
+    auto number = [](const char* text, double& out) {
+        char* end = nullptr;
+        out = std::strtod(text, &end);
+        return !*end && out > 0;
+    };
+    bool usable = true;
     int arg = 1;
-    for (; arg < argc && std::string_view(argv[arg]).starts_with("--"); ++arg) {
+    for (; usable && arg < argc && std::string_view(argv[arg]).starts_with("--"); ++arg) {
         const std::string_view flag = argv[arg];
+        const bool valued = arg + 1 < argc;
         if (flag == "--without-phys") {
             without_phys = true;
         } else if (flag == "--beside-defaults") {
             beside_defaults = true;
+        } else if (flag == "--flood-events" && valued) {
+            usable = number(argv[++arg], load.dense_per_second);
+        } else if (flag == "--flood-text" && valued) {
+            usable = number(argv[++arg], load.text_per_second);
+        } else if (flag == "--headless" && valued) {
+            load.program = argv[++arg];
         } else {
-            break;
+            usable = false;
         }
     }
-    if (arg < argc) {
-        char* end = nullptr;
-        seconds = std::strtod(argv[arg++], &end);
-        if (*end || !(seconds > 0) || arg < argc) {
-            std::fprintf(stderr, "usage: %s [--without-phys] [--beside-defaults] [SECONDS]\n",
-                         argv[0]);
-            return 2;
-        }
+    if (usable && arg < argc) {
+        usable = number(argv[arg++], seconds) && arg == argc;
+    }
+    if (!usable) {
+        std::fprintf(stderr,
+                     "usage: %s [--without-phys] [--beside-defaults] [--flood-events N] "
+                     "[--flood-text N] [--headless PATH] [SECONDS]\n",
+                     argv[0]);
+        return 2;
     }
 
     auto png = cq::bench::obs_screenshot_fixture();
@@ -167,13 +237,24 @@ int main(int argc, char** argv) {
     }
     std::printf("headless session load over %.0f s: OBS screenshot, 960 x 540 PNG of %zu bytes%s\n",
                 seconds, png.size(), without_phys ? " (pHYs left out)" : "");
-    auto own = run_session(png, seconds, {});
+    if (load.dense_per_second > 0 || load.text_per_second > 0) {
+        std::printf(
+            "  besides, %g events a second of 0.6 MiB of empty arrays and %g of a 9 MiB "
+            "text\n",
+            load.dense_per_second, load.text_per_second);
+    }
+    if (!load.program.empty()) {
+        std::printf("  program: %s\n", load.program.c_str());
+    }
+    auto own = run_session(png, seconds, load);
     if (!own) {
         return 1;
     }
     print(beside_defaults ? "the program's own allocator settings:" : "the session:", *own);
     if (beside_defaults) {
-        auto defaults = run_session(png, seconds, {"LD_PRELOAD=" CQ_ALLOCATOR_DEFAULTS_LIBRARY});
+        Load system = load;
+        system.program = CQ_SYSTEM_ALLOCATOR_HEADLESS;
+        auto defaults = run_session(png, seconds, system);
         if (!defaults) {
             return 1;
         }

@@ -51,7 +51,7 @@ if(CQ_SANITIZE STREQUAL "thread")
 endif()
 
 add_executable(corvantiquell src/main/main.cpp)
-target_link_libraries(corvantiquell PRIVATE cqshell cqpage)
+target_link_libraries(corvantiquell PRIVATE cqshell cqpage cqallocator)
 
 # The shell over a stand-in dispatcher and a fixture page, for the window tests.
 add_executable(corvantiquell-probe tests/shell/probe_main.cpp)

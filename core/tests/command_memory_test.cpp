@@ -97,7 +97,7 @@ TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
         dense += ",{},{},{},{},{},{},{},{}";
     }
     dense += "]}}";
-    CommandMemory memory{asio::any_io_executor()};
+    CommandMemory memory;
 
     std::vector<CommandText> in_flight;
     for (int i = 0; i < 4; ++i) {
@@ -159,7 +159,7 @@ TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
 }
 
 TEST(CommandMemory, ArgumentsKeepOnlyTheirTextsUntilTheyGo) {
-    CommandMemory memory{asio::any_io_executor()};
+    CommandMemory memory;
     const std::string text(std::size_t{1} << 20, 'p');
     auto line = memory.read(R"({"args":{"newPassword":")" + text + R"(","junk":[1,2,3,")" + text +
                             R"("]}})");

@@ -743,9 +743,9 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
         c.what, *before, *peak, *after_3s, *after_10s);
     if (test::kResidentSizeMeaningful) {
         EXPECT_LT(*peak, 384.0);
-        // What a large message or line took goes back to the system once it is let go: a few
-        // MiB stay at most, where the allocator left alone kept up to 40 MiB in the worker
-        // threads' arenas.
+        // What a large message or line took goes back to the system once it is let go: the
+        // allocator hands freed pages back as they age, and the threads' caches keep at most one
+        // block of each size.
         EXPECT_LT(*after_3s, *before + 16.0);
         EXPECT_LT(*after_10s, *before + 16.0);
     }

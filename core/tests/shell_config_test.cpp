@@ -326,7 +326,7 @@ TEST(BridgeMessage, ReadsCallsWithTheRecordsDepthLimit) {
 // Page calls count what they hold with the core's other commands: a message that does not fit
 // beside them is refused with its own text, and a call read keeps its part until it goes.
 TEST(BridgeMessage, CallsShareTheCommandsMemoryCount) {
-    CommandMemory memory{boost::asio::any_io_executor()};
+    CommandMemory memory;
     const std::string message = R"({"cmd":"update_password","args":{"newPassword":")" +
                                 std::string(std::size_t{15} << 20, 'p') + R"("}})";
     std::vector<BridgeCall> in_flight;

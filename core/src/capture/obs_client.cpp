@@ -5,7 +5,6 @@
 #include "capture/obs_message.hpp"
 #include "json/value_release.hpp"
 #include "runtime/awaitable_mutex.hpp"
-#include "runtime/free_memory.hpp"
 #include "runtime/run_on_strand.hpp"
 
 #include <fmt/format.h>
@@ -326,7 +325,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
     ObsMessageReader reader;
     // One bound for all the connection holds: the receive buffer, the reader's parser and the
     // value being read, and the events still kept for the streams.
-    auto held = std::make_shared<HeldBytes>(impl->strand.get_inner_executor());
+    auto held = std::make_shared<HeldBytes>();
     auto room = [&] {
         const std::size_t kept = held->now() + reader.kept_bytes();
         return kObsMessageMemoryBound - std::min(kept, kObsMessageMemoryBound);
@@ -342,11 +341,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
                 impl->fail_unreadable(*read.refused_id);
             }
             // The buffer grew to all the room there was while the message was dropped.
-            const bool large = buf.held_bytes() >= kLargeValueBytes;
             clear_buffer(buf);
-            if (large) {
-                return_free_memory(impl->strand.get_inner_executor());
-            }
             continue;
         }
         // Undecodable messages, and those over the reader's bounds, are skipped; an answer among
@@ -355,18 +350,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ObsClient::Impl> impl,
         if (!msg) {
             impl->refuse_answer(buf.padded_text());
         }
-        // A large text or value leaves pages worth giving back once it is let go; the
-        // screenshots of the detector's ticks stay below the size, their blocks kept for the
-        // next tick.
-        const bool large =
-            buf.size() >= kLargeValueBytes || reader.last_built_bytes() >= kLargeValueBytes;
         clear_buffer(buf);
         if (msg) {
             impl->handle(*msg, *events, held, reader.last_value_bytes());
             json::release_value(*msg);
-        }
-        if (large) {
-            return_free_memory(impl->strand.get_inner_executor());
         }
     }
     // A failed connection (a silent peer among them) lets its socket go now, not when dropped.

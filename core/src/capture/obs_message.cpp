@@ -183,7 +183,7 @@ class StreamEvents {
 // `held`: what stays allocated besides the stream parser while it reads; `used` gets the most
 // taken at once, `value_bytes` what the value built may hold.
 std::optional<Json> build_streamed(std::string_view text, std::size_t held, std::size_t& used,
-                                   std::size_t& value_bytes, std::size_t& built_bytes) {
+                                   std::size_t& value_bytes) {
     const std::size_t fixed = held + json::kTextParserBytesPerTextByte * text.size();
     used = held;
     if (json::text_parser_refusal(text)) {
@@ -198,7 +198,6 @@ std::optional<Json> build_streamed(std::string_view text, std::size_t held, std:
     const bool read = Json::sax_parse(text.data(), text.data() + text.size(), &events,
                                       Json::input_format_t::json, true, false);
     used = fixed + out->peak();
-    built_bytes = out->peak();
     if (!read) {
         return std::nullopt;
     }
@@ -247,7 +246,6 @@ struct ObsMessageReader::Impl {
             // The parse's memory is still held while the value is built.
             auto value = build(root, *out);
             last_read = fixed + out->peak();
-            last_built = out->peak();
             last_value = value ? out->peak() : 0;
             return value;
         }
@@ -255,7 +253,7 @@ struct ObsMessageReader::Impl {
         if (err == simdjson::NUMBER_ERROR) {
             shed();
             std::size_t used = 0;
-            auto value = build_streamed(text, held + parser_bytes(), used, last_value, last_built);
+            auto value = build_streamed(text, held + parser_bytes(), used, last_value);
             last_read = std::max(last_read, used);
             return value;
         }
@@ -272,7 +270,6 @@ struct ObsMessageReader::Impl {
     std::unique_ptr<dom::parser> parser;
     std::size_t last_read = 0;
     std::size_t last_value = 0;
-    std::size_t last_built = 0;
 };
 
 ObsMessageReader::ObsMessageReader() : impl_(std::make_unique<Impl>()) {}
@@ -282,7 +279,6 @@ std::optional<Json> ObsMessageReader::read(std::string_view padded_text, std::si
     std::optional<Json> out;
     impl_->last_read = held_bytes;
     impl_->last_value = 0;
-    impl_->last_built = 0;
     // A kept parser that leaves the message no room at all goes first.
     if (held_bytes + impl_->parser_bytes() >= kObsMessageMemoryBound && impl_->parser &&
         impl_->parser->capacity() > Impl::kInitialCapacity) {
@@ -290,7 +286,7 @@ std::optional<Json> ObsMessageReader::read(std::string_view padded_text, std::si
     }
     if (padded_text.size() > kObsIndexedMessageMax) {
         out = build_streamed(padded_text, held_bytes + impl_->parser_bytes(), impl_->last_read,
-                             impl_->last_value, impl_->last_built);
+                             impl_->last_value);
     } else {
         out = impl_->read_indexed(padded_text, held_bytes);
         impl_->shed();
@@ -308,10 +304,6 @@ std::size_t ObsMessageReader::last_read_bytes() const {
 
 std::size_t ObsMessageReader::last_value_bytes() const {
     return impl_->last_value;
-}
-
-std::size_t ObsMessageReader::last_built_bytes() const {
-    return impl_->last_built;
 }
 
 std::size_t ObsMessageReader::kept_bytes() const {

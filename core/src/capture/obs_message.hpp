@@ -44,9 +44,6 @@ class ObsMessageReader {
     std::size_t last_read_bytes() const;
     // What the value the last read gave may hold, counted as for the bound; 0 when none.
     std::size_t last_value_bytes() const;
-    // The most the last read's value took at once while it was built, whether or not it was
-    // given: what the value holds, or what a refused one released.
-    std::size_t last_built_bytes() const;
     // What the reader keeps between messages (its parser), counted as for the bound.
     std::size_t kept_bytes() const;
 

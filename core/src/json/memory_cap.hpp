@@ -40,10 +40,11 @@ inline std::size_t text_heap_bytes(const std::string& text) {
     return text.capacity() > kInline ? text.capacity() + 1 : 0;
 }
 
-// What the system allocator really takes for a request of `bytes`, at most: a header and
-// 16-byte granules, at least 32 bytes; blocks from 128 KiB on are counted as whole pages. The
-// allocator maps such a block on its own, or, once it has raised its mapping limit past the
-// block's size (it does so up to 32 MiB), takes it from an arena, where it takes no more.
+// What the C library's allocator really takes for a request of `bytes`, at most: a header and
+// 16-byte granules, at least 32 bytes; blocks from 128 KiB on are counted as whole pages. jemalloc,
+// which both programs allocate through, has no header and rounds to size classes instead: no
+// more for the sizes the readers ask most (containers' doubled capacities, short texts), and a
+// large block's pages are resident only where written.
 constexpr std::size_t heap_block_bytes(std::size_t bytes) {
     constexpr std::size_t kPage = 4096;
     constexpr std::size_t kLarge = std::size_t{128} << 10;

@@ -3,7 +3,6 @@
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
-#include "runtime/memory_policy.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/run.hpp"
@@ -11,7 +10,6 @@
 #include <memory>
 
 int main() {
-    cq::apply_memory_policy();
     cq::Runtime runtime;  // lives until the process ends: run_shell never returns
     auto state = cq::start_core(runtime);
     auto dispatcher = std::make_shared<cq::Dispatcher>(state);

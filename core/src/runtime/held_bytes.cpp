@@ -1,7 +1,5 @@
 #include "runtime/held_bytes.hpp"
 
-#include "runtime/free_memory.hpp"
-
 #include <algorithm>
 #include <utility>
 
@@ -15,19 +13,6 @@ bool HeldBytes::try_add(std::size_t bytes, std::size_t bound) {
         }
     } while (!held_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
-}
-
-void HeldBytes::remove(std::size_t bytes) {
-    held_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (!ex_) {
-        return;
-    }
-    // Many smaller values let go leave as much behind as one large one.
-    // Of two releases that pass the size together, the one that takes the count returns.
-    if (released_.fetch_add(bytes, std::memory_order_relaxed) + bytes >= kLargeValueBytes &&
-        released_.exchange(0, std::memory_order_relaxed) >= kLargeValueBytes) {
-        return_free_memory(ex_);
-    }
 }
 
 HeldShare::HeldShare(HeldShare&& other) noexcept

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -13,21 +11,14 @@ namespace cq {
 // same bound. Their last holders give the bytes back as they release them, on any thread.
 class HeldBytes {
   public:
-    HeldBytes() = default;
-    // Releases adding up to a large value then give the freed pages back to the system on `ex`.
-    explicit HeldBytes(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
     std::size_t now() const { return held_.load(std::memory_order_relaxed); }
     void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
     // Adds `bytes` only if the count stays within `bound`; false, adding nothing, otherwise.
     bool try_add(std::size_t bytes, std::size_t bound);
-    void remove(std::size_t bytes);
+    void remove(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   private:
-    boost::asio::any_io_executor ex_;
     std::atomic<std::size_t> held_{0};
-    // Released since the last return to the system.
-    std::atomic<std::size_t> released_{0};
 };
 
 // One holder's part of a HeldBytes count, within a bound, given back whole when the share goes.

@@ -1,7 +1,6 @@
 #include "shell/bridge_message.hpp"
 
 #include "json/bounded_parse.hpp"
-#include "runtime/free_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -16,8 +15,6 @@ std::expected<BridgeCall, std::string> take_call(
     std::expected<json::BoundedJson, std::string> parsed, HeldShare memory) {
     const std::string invalid = kInvalid;
     if (parsed && parsed->too_large) {
-        // What the refused value took is released already; its pages go back now.
-        return_free_memory_now();
         return std::unexpected(invalid + ": " + json::memory_limit_text());
     }
     if (!parsed || !parsed->value.is_object()) {
@@ -56,8 +53,6 @@ std::expected<BridgeCall, std::string> read_bridge_message(std::string_view text
         return take_call(std::unexpected(std::move(read.error())), HeldShare());
     }
     if (read->no_room) {
-        // What the refused value took is released already; its pages go back now.
-        return_free_memory_now();
         return std::unexpected(std::string("mensaje del puente rechazado: ") +
                                commands_memory_text());
     }

@@ -59,8 +59,7 @@ struct AppState {
         : executor(runtime.executor()),
           blocking_pool(runtime.blocking_pool()),
           http(runtime.http()),
-          auth_session(std::move(stored_session)),
-          command_memory(executor) {}
+          auth_session(std::move(stored_session)) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;

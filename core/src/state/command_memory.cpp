@@ -7,8 +7,7 @@
 
 namespace cq {
 
-CommandMemory::CommandMemory(boost::asio::any_io_executor ex)
-    : held_(std::make_shared<HeldBytes>(std::move(ex))) {}
+CommandMemory::CommandMemory() : held_(std::make_shared<HeldBytes>()) {}
 
 std::expected<CommandText, std::string> CommandMemory::read(std::string_view text) {
     const std::size_t parser_bytes = json::kTextParserBytesPerTextByte * text.size();

@@ -3,8 +3,6 @@
 #include "json/bounded_parse.hpp"
 #include "runtime/held_bytes.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -34,8 +32,7 @@ struct CommandText {
 // The count of what the commands in flight hold, shared by every road commands come in by.
 class CommandMemory {
   public:
-    // Releases of large arguments give their pages back to the system on `ex`.
-    explicit CommandMemory(boost::asio::any_io_executor ex);
+    CommandMemory();
 
     // Reads one command's text as parse_json_bounded does, within what is left of the bound:
     // the parser's working memory is counted while it runs, the value built for as long as

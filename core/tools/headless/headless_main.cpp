@@ -8,9 +8,7 @@
 #include "app/startup.hpp"
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
-#include "runtime/free_memory.hpp"
 #include "runtime/line_reader.hpp"
-#include "runtime/memory_policy.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_handle.hpp"
 #include "state/app_state.hpp"
@@ -160,33 +158,32 @@ Json reply_line(const Json& id, CommandResult result) {
     return line;
 }
 
-// Answers or dispatches one command line; gives what reading it took besides its text.
-std::size_t handle_line(const std::string& text, Dispatcher& dispatcher, CommandMemory& memory,
-                        const std::shared_ptr<LineChannel>& channel,
-                        const std::shared_ptr<InFlight>& in_flight) {
+// Answers or dispatches one command line.
+void handle_line(const std::string& text, Dispatcher& dispatcher, CommandMemory& memory,
+                 const std::shared_ptr<LineChannel>& channel,
+                 const std::shared_ptr<InFlight>& in_flight) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
-        return 0;
+        return;
     }
     // Read without recursion, with the records' depth limit and within what the commands in
     // flight leave of their memory bound; the arguments are moved on, never copied.
     auto read = memory.read(text);
-    const std::size_t took = read ? read->parsed.built_bytes : 0;
     // Nothing of such a line is kept, its id neither: it is answered as a line over the length
     // limit is.
     if (read && read->no_room) {
         channel->write(reply_line(
             nullptr, std::unexpected("línea de orden rechazada: " + commands_memory_text())));
-        return took;
+        return;
     }
     if (read && read->parsed.too_large) {
         channel->write(reply_line(
             nullptr, std::unexpected("línea de orden no válida: " + json::memory_limit_text())));
-        return took;
+        return;
     }
     if (!read || !read->parsed.value.is_object()) {
         channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
                                                            "esperaba un objeto JSON")));
-        return took;
+        return;
     }
     Json& request = read->parsed.value;
     auto id_member = request.find("id");
@@ -194,12 +191,12 @@ std::size_t handle_line(const std::string& text, Dispatcher& dispatcher, Command
     if (read->parsed.too_deep) {
         channel->write(reply_line(
             id, std::unexpected("línea de orden no válida: " + json::nesting_limit_text())));
-        return took;
+        return;
     }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
         channel->write(reply_line(id, std::unexpected("línea de orden no válida: falta cmd")));
-        return took;
+        return;
     }
     std::string name = cmd->get<std::string>();
     auto args_member = request.find("args");
@@ -217,7 +214,6 @@ std::size_t handle_line(const std::string& text, Dispatcher& dispatcher, Command
         channel->write(reply_line(id, std::unexpected(command_not_found_text(name))));
         in_flight->done();
     }
-    return took;
 }
 
 // The program's exit steps, the same as the tray's quit, run on the workers while this thread
@@ -250,18 +246,11 @@ int run_headless() {
     for (;;) {
         auto item = input.next();
         if (item.kind == LineReader::Kind::Line) {
-            const std::size_t took =
-                handle_line(item.text, dispatcher, state->command_memory, channel, in_flight);
-            // What a large line took (its text, its value, what a refusal released) goes back
-            // to the system once its holders let it go.
-            if (item.text.size() + took >= kLargeValueBytes) {
-                return_free_memory(state->executor);
-            }
+            handle_line(item.text, dispatcher, state->command_memory, channel, in_flight);
         } else if (item.kind == LineReader::Kind::TooLong) {
             channel->write(reply_line(
                 nullptr, std::unexpected(fmt::format("línea de orden no válida: más de {} MiB",
                                                      kMaxCommandLine >> 20))));
-            return_free_memory(state->executor);
         } else {
             // Every call read before the end of input gets its answer before the program goes;
             // a signal, as the window's exit request, waits for none.
@@ -280,6 +269,5 @@ int run_headless() {
 }  // namespace cq
 
 int main() {
-    cq::apply_memory_policy();
     return cq::run_headless();
 }
