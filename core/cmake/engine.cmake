@@ -31,3 +31,6 @@ endforeach()
 # The benchmark of very long saved clip paths drives the headless program and the fake OBS.
 cmake_language(DEFER CALL target_link_libraries bench_long_saved_paths PRIVATE cqfakes)
 cmake_language(DEFER CALL add_dependencies bench_long_saved_paths corvantiquell-headless)
+# So does the benchmark of a very long recording folder from the user's own OBS.
+cmake_language(DEFER CALL target_link_libraries bench_long_record_dir PRIVATE cqfakes)
+cmake_language(DEFER CALL add_dependencies bench_long_record_dir corvantiquell-headless)
