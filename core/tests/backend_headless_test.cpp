@@ -196,6 +196,12 @@ bool wait_for(const std::function<bool()>& ready) {
 // share one memory bound, so a line past it is refused with its own error; those taken in
 // complete once the backend answers, and large calls are taken in again afterwards.
 TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
+#if defined(__SANITIZE_THREAD__)
+    // Each 15 MiB line takes seconds to read there, so the first calls pass the backend call's
+    // own 15 s limit before the refusals come; the count shared across threads is tested in
+    // command_memory_test.
+    GTEST_SKIP() << "needs a build that reads a 15 MiB line in well under a second";
+#endif
     test::TempDir home;
     const auto data = home.path() / "data";
     fs::create_directories(data / "Corvantiquell");
