@@ -6,6 +6,7 @@
 #include "fakes/fake_obs.hpp"
 #include "fakes/headless_driver.hpp"
 #include "fakes/test_png.hpp"
+#include "runtime/log_line_text.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 #include "support/time_scale.hpp"
@@ -428,10 +429,12 @@ TEST_F(GameRoad, PeerTextsInLogLinesNeitherBreakThemNorReachTheTerminal) {
     const std::string forged = "\n[session] forged line\x1b[2J";
     const fs::path clip = tmp_.path() / ("take" + forged + ".mp4");
     test::write_file(clip, "video bytes");
+    // An error text of almost 16 MiB: its log line keeps a few KiB, the page gets it whole.
+    const std::string error = "mal\n[session] forged line\x1b[2J\x1b[31m" +
+                              std::string((std::size_t{16} << 20) - 100, 'x');
     backend_.clear_routes();
     backend_.route("POST", "/api/analyze",
-                   FakeReply::json(400, R"({"code":"E1","error":"mal\n[session] forged line)"
-                                        R"(\u001b[2J\u001b[31m"})"));
+                   FakeReply::json(400, Json{{"code", "E1"}, {"error", error}}.dump()));
     auto obs = start_obs();
     obs->add_rule(FakeObsRule(
         "SaveReplayBuffer",
@@ -444,6 +447,7 @@ TEST_F(GameRoad, PeerTextsInLogLinesNeitherBreakThemNorReachTheTerminal) {
     ASSERT_TRUE(app.wait_events("clip-report-ready", 1));
     ASSERT_TRUE(app.wait_err("[upload] fallo subiendo", 1, 10s));
     EXPECT_EQ(app.finish(), 0);
+    EXPECT_EQ(app.events("clip-report-ready").at(0)["error"], "E1: " + error);
     std::vector<std::string> lines = app.err_lines();
     const auto& out = app.out_lines();
     lines.insert(lines.end(), out.begin(), out.end());
@@ -454,10 +458,15 @@ TEST_F(GameRoad, PeerTextsInLogLinesNeitherBreakThemNorReachTheTerminal) {
             EXPECT_EQ(line.substr(at - 2, 2), "\\n") << line;
         }
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_LT(line.size(), 2 * log::kLogTextKept) << line.substr(0, 200);
     }
     EXPECT_EQ(
         HeadlessDriver::count_with(app.err_lines(), "mal\\n[session] forged line\\x1b[2J\\x1b[31m"),
         1u);
+    const std::size_t whole =
+        fmt::formatted_size("[upload] fallo subiendo {}: E1: {}", clip.string(), error);
+    const std::string omitted = fmt::format("x… ({} bytes omitidos)", whole - log::kLogTextKept);
+    EXPECT_EQ(HeadlessDriver::count_with(app.err_lines(), omitted), 1u) << omitted;
 }
 
 // More saved events than a stream buffers, each naming a clip that exists, all before the

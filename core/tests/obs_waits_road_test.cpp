@@ -184,7 +184,8 @@ std::string empty_objects_of(std::size_t mib) {
 // the 30 s a request may wait for its answer.
 struct FailingShots {
     const char* what;
-    FakeObsFault fault;
+    // Made by the test that uses it, not as the program starts: some answers are tens of MiB.
+    FakeObsFault (*fault)();
 };
 
 std::ostream& operator<<(std::ostream& out, const FailingShots& c) {
@@ -196,7 +197,7 @@ class FailingScreenshots : public ObsWaitsRoad,
 
 TEST_P(FailingScreenshots, HoldUpNeitherASaveNorTheNextTick) {
     constexpr int kFailing = 3;
-    obs_->add_rule(FakeObsRule("GetSourceScreenshot", GetParam().fault, nullptr, kFailing));
+    obs_->add_rule(FakeObsRule("GetSourceScreenshot", GetParam().fault(), nullptr, kFailing));
     HeadlessDriver app(env());
     ASSERT_TRUE(app.wait_out("[capture] connected to OBS"));
     ASSERT_TRUE(app.call("simulate_match_start"));
@@ -224,11 +225,12 @@ TEST_P(FailingScreenshots, HoldUpNeitherASaveNorTheNextTick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailingScreenshots,
-    ::testing::Values(FailingShots{"TooDeep", FakeObsFault::raw_answer(deep_data())},
-                      FailingShots{"TooDense", FakeObsFault::raw_answer(empty_objects_of(15))},
-                      FailingShots{"TooLarge", FakeObsFault::raw_answer(empty_objects_of(60))},
-                      FailingShots{"NotValid", FakeObsFault::raw_answer("[1,,2]")},
-                      FailingShots{"Unanswered", FakeObsFault::no_answer()}),
+    ::testing::Values(
+        FailingShots{"TooDeep", [] { return FakeObsFault::raw_answer(deep_data()); }},
+        FailingShots{"TooDense", [] { return FakeObsFault::raw_answer(empty_objects_of(15)); }},
+        FailingShots{"TooLarge", [] { return FakeObsFault::raw_answer(empty_objects_of(60)); }},
+        FailingShots{"NotValid", [] { return FakeObsFault::raw_answer("[1,,2]"); }},
+        FailingShots{"Unanswered", [] { return FakeObsFault::no_answer(); }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Screenshots that come after the tick's limit: the detector says once that it gives up on

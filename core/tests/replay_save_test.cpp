@@ -34,17 +34,24 @@ class ReplaySave : public ::testing::Test {
         EXPECT_TRUE(c) << (c ? "" : c.error().text());
         return c ? *c : nullptr;
     }
-    static FakeObsOptions with_save_delay(std::chrono::milliseconds delay) {
+    // The fake records its replays here rather than in the system's temporary folder.
+    FakeObsOptions recording_here() const {
         FakeObsOptions o;
+        o.record_directory = tmp_.path().string();
+        return o;
+    }
+    FakeObsOptions with_save_delay(std::chrono::milliseconds delay) const {
+        FakeObsOptions o = recording_here();
         o.save_delay = delay;
         return o;
     }
 
+    test::TempDir tmp_;
     Runtime rt{3};
 };
 
 TEST_F(ReplaySave, GivesThePathOfTheSavedReplay) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     ASSERT_TRUE(run(start_replay_buffer(*client)));
@@ -56,7 +63,7 @@ TEST_F(ReplaySave, GivesThePathOfTheSavedReplay) {
 }
 
 TEST_F(ReplaySave, OtherEventsAreSkippedAndAnEventBeforeTheAnswerCounts) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     ASSERT_TRUE(run(start_replay_buffer(*client)));
@@ -78,7 +85,7 @@ TEST_F(ReplaySave, OtherEventsAreSkippedAndAnEventBeforeTheAnswerCounts) {
 // Far more other events than a stream buffers, before the answer: the save's wait keeps only
 // the event it waits for, so none of them pushes that one out.
 TEST_F(ReplaySave, AFloodOfOtherEventsDoesNotPushOutTheSavedOne) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     ASSERT_TRUE(run(start_replay_buffer(*client)));
@@ -91,7 +98,7 @@ TEST_F(ReplaySave, AFloodOfOtherEventsDoesNotPushOutTheSavedOne) {
 // More saved events before the answer than a stream buffers: the save takes the first, and
 // those after it never cost it the save.
 TEST_F(ReplaySave, AFloodOfSavedEventsBeforeTheAnswerKeepsTheFirst) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     ASSERT_TRUE(run(start_replay_buffer(*client)));
@@ -121,7 +128,7 @@ TEST_F(ReplaySave, APathLongerThanAnyFilesFailsTheSave) {
     };
     const Case cases[] = {
         {kSavedPathMax, true}, {kSavedPathMax + 1, false}, {std::size_t{15} << 20, false}};
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     ASSERT_TRUE(run(start_replay_buffer(*client)));
@@ -178,7 +185,7 @@ TEST_F(ReplaySave, AnEndedStreamKeepsWaitingUntilTheCallersDeadline) {
 }
 
 TEST_F(ReplaySave, AnEndedConnectionIsNotConnectedAndSendsNothing) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     fake.drop_connections();
@@ -192,7 +199,7 @@ TEST_F(ReplaySave, AnEndedConnectionIsNotConnectedAndSendsNothing) {
 }
 
 TEST_F(ReplaySave, StartingARunningReplayBufferCountsAsRunning) {
-    FakeObs fake;
+    FakeObs fake(recording_here());
     auto client = connect(fake);
     ASSERT_TRUE(client);
     auto first = run(start_replay_buffer(*client));

@@ -5,6 +5,7 @@
 #include "runtime/log_line_text.hpp"
 #include "runtime/task_handle.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -214,9 +215,13 @@ TEST(LogLineText, ControlCharactersAndBrokenUtf8AreWrittenAsEscapes) {
         std::string text;
         std::string written;
     };
+    constexpr std::size_t kKept = log::kLogTextKept;
+    const std::string a(kKept, 'a');
     const std::vector<Case> cases = {
         {"plain [capture] text", "plain [capture] text"},
-        {"ruta \\ con barra", "ruta \\ con barra"},
+        // A peer's own backslash is doubled, so its "\n" never reads as an escape.
+        {"ruta \\ con barra", "ruta \\\\ con barra"},
+        {"C:\\Users\\n\\x1b", "C:\\\\Users\\\\n\\\\x1b"},
         {"línea ñ € 😀", "línea ñ € 😀"},
         {"a\nb\r\tc", "a\\nb\\r\\tc"},
         {"\n[session] forged line", "\\n[session] forged line"},
@@ -230,16 +235,50 @@ TEST(LogLineText, ControlCharactersAndBrokenUtf8AreWrittenAsEscapes) {
         {"\x9b"
          "2J",
          "\\x9b2J"},
+        // Line and paragraph separators and the bidirectional controls; their neighbours pass.
+        {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+        {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+        {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+        {"\u200d\u2027\u202f\u2065\u206a", "\u200d\u2027\u202f\u2065\u206a"},
         // Overlong, surrogate, cut and out-of-range sequences are bytes, not characters.
         {"\xc0\x8a", "\\xc0\\x8a"},
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"\xe2\x82", "\\xe2\\x82"},
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        // Only the first kKept bytes are kept, cut before a character that crosses the limit.
+        {a, a},
+        {a + "b", a + "… (1 byte omitido)"},
+        {a + std::string(std::size_t{16} << 20, 'b'),
+         a + fmt::format("… ({} bytes omitidos)", std::size_t{16} << 20)},
+        {a.substr(1) + "éz", a.substr(1) + "… (3 bytes omitidos)"},
+        {a.substr(2) + "é", a.substr(2) + "é"},
+        {a.substr(2) + "éz", a.substr(2) + "é… (1 byte omitido)"},
+        {a.substr(3) + "😀", a.substr(3) + "… (4 bytes omitidos)"},
+        {a.substr(1) + "\u2028", a.substr(1) + "… (3 bytes omitidos)"},
+        {a.substr(3) + "\u2028z", a.substr(3) + "\\u2028… (1 byte omitido)"},
+        // An escape near the cut counts the bytes it stands for, not those it is written with.
+        {a.substr(1) + "\nz", a.substr(1) + "\\n… (1 byte omitido)"},
+        {a.substr(1) + "\\z", a.substr(1) + "\\\\… (1 byte omitido)"},
+        {a.substr(1) + "\xe2\x82", a.substr(1) + "\\xe2… (1 byte omitido)"},
+        {std::string(kKept + 1, '\x1b'),
+         [&] {
+             std::string escapes;
+             for (std::size_t i = 0; i < kKept; ++i) {
+                 escapes += "\\x1b";
+             }
+             return escapes + "… (1 byte omitido)";
+         }()},
     };
     for (const Case& c : cases) {
+        const std::string shown = c.written.substr(0, 80);
         std::string line = "[x] ";
         log::append_log_text(line, c.text);
-        EXPECT_EQ(line, "[x] " + c.written) << c.written;
+        EXPECT_EQ(line, "[x] " + c.written) << shown;
+        // The logger hands only the beginning of a long text, with its whole length.
+        line = "[x] ";
+        log::append_log_text(line, std::string_view(c.text).substr(0, kKept + 3), c.text.size());
+        EXPECT_EQ(line, "[x] " + c.written) << shown;
     }
 }
 

@@ -97,8 +97,8 @@ boost::asio::awaitable<std::expected<ClipAnalysis, std::string>> analyze_clip(
                           std::move(payload->block), std::nullopt};
     auto saved = co_await save_analysis(call, save);
     if (!saved) {
-        log::err(fmt::format("[upload] /api/save-analysis no persistió el análisis de {}: {}",
-                             display_path(path), saved.error()));
+        log::err("[upload] /api/save-analysis no persistió el análisis de {}: {}",
+                 display_path(path), saved.error());
         analysis.save_warning = std::move(saved.error());
     }
     co_return analysis;
@@ -121,8 +121,7 @@ boost::asio::awaitable<ClipReportEntry> upload_clip(AppState& state, std::filesy
                      kUploadTimeouts};
     auto analysis = co_await analyze_clip(call, path, session_id, origin);
     if (!analysis) {
-        log::err(
-            fmt::format("[upload] fallo subiendo {}: {}", display_path(path), analysis.error()));
+        log::err("[upload] fallo subiendo {}: {}", display_path(path), analysis.error());
         entry.error = std::move(analysis.error());
         co_return entry;
     }

@@ -98,9 +98,9 @@ asio::awaitable<void> restart_capture(std::shared_ptr<AppState> state) {
             fmt::format("No se pudo iniciar el buffer de repetición: {}",
                         obs_error_text(started.error())));
     } else {
-        log::err(fmt::format(
+        log::err(
             "[capture] se reconectó con OBS pero no se pudo reiniciar el buffer de repetición: {}",
-            started.error().text()));
+            started.error().text());
         co_await set_capture_status(*state, true,
                                     fmt::format("No se pudo iniciar el buffer de repetición: {}",
                                                 obs_error_text(started.error())));

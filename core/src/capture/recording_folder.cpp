@@ -42,8 +42,8 @@ asio::awaitable<void> learn_users_folder(ObsClient& client, std::optional<std::s
     std::optional<fs::path> base = data_base();
     auto current = co_await get_record_dir(client);
     if (!current) {
-        log::err(fmt::format("[capture] no se pudo leer el directorio de grabación de OBS: {}",
-                             current.error().text()));
+        log::err("[capture] no se pudo leer el directorio de grabación de OBS: {}",
+                 current.error().text());
         if (base) {
             remembered = load_original_record_dir(*base);
         }
@@ -89,9 +89,9 @@ asio::awaitable<void> give_back(std::shared_ptr<AppState> state, const std::stri
                         folder));
     } else if (!*outcome) {
         log::err(
-            fmt::format("[capture] no se pudo devolver el directorio de grabación de OBS a "
-                        "{}: {}",
-                        folder, outcome->error().text()));
+            "[capture] no se pudo devolver el directorio de grabación de OBS a "
+            "{}: {}",
+            folder, outcome->error().text());
     } else {
         log::out(fmt::format("[capture] directorio de grabación de OBS devuelto a {}", folder));
         if (auto base = data_base()) {
@@ -158,8 +158,7 @@ asio::awaitable<void> point_recording_to_clips(ObsClient& client, AppState& stat
     if (pointed) {
         log::out(fmt::format("[capture] OBS grabará los clips en {}", clips_text));
     } else {
-        log::err(fmt::format("[capture] no se pudo apuntar OBS a {}: {}", clips_text,
-                             pointed.error().text()));
+        log::err("[capture] no se pudo apuntar OBS a {}: {}", clips_text, pointed.error().text());
     }
 }
 

@@ -87,8 +87,7 @@ asio::awaitable<void> start_obs_session(std::shared_ptr<AppState> state) {
             fmt::format("No se pudo iniciar el buffer de repetición: {}",
                         obs_error_text(started.error())));
     } else {
-        log::err(
-            fmt::format("[capture] failed to start replay buffer: {}", started.error().text()));
+        log::err("[capture] failed to start replay buffer: {}", started.error().text());
         co_await mark_problem(*state, fmt::format("No se pudo iniciar el buffer de repetición: {}",
                                                   obs_error_text(started.error())));
     }
@@ -129,7 +128,7 @@ asio::awaitable<void> save_replay_action(std::shared_ptr<AppState> state) {
                         saved.error().text()),
             fmt::format("No se pudo guardar el clip: {}", saved.error().user_text()));
     } else {
-        log::err(fmt::format("[capture] failed to save replay: {}", saved.error().text()));
+        log::err("[capture] failed to save replay: {}", saved.error().text());
         co_await mark_problem(
             *state, fmt::format("No se pudo guardar el clip: {}", saved.error().user_text()));
     }

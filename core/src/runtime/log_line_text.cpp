@@ -1,7 +1,11 @@
 #include "runtime/log_line_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace cq::log {
 
@@ -13,6 +17,26 @@ void append_byte_escape(std::string& line, unsigned char byte) {
     line += "\\x";
     line.push_back(kHex[byte >> 4]);
     line.push_back(kHex[byte & 0xF]);
+}
+
+void append_code_point_escape(std::string& line, std::uint32_t code_point) {
+    line += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        line.push_back(kHex[(code_point >> shift) & 0xF]);
+    }
+}
+
+// Printable ASCII that is written as it is.
+bool is_plain(unsigned char byte) {
+    return byte >= 0x20 && byte < 0x7F && byte != '\\';
+}
+
+// C1 controls, the line and paragraph separators, and the bidirectional controls: characters
+// that end a line or reorder the text around them in a terminal or a viewer.
+bool moves_text(std::uint32_t code_point) {
+    return code_point <= 0x9F || code_point == 0x061C || code_point == 0x200E ||
+           code_point == 0x200F || (code_point >= 0x2028 && code_point <= 0x202E) ||
+           (code_point >= 0x2066 && code_point <= 0x2069);
 }
 
 bool is_continuation(unsigned char byte) {
@@ -59,21 +83,24 @@ std::size_t utf8_sequence(std::string_view text, std::uint32_t& code_point) {
 
 }  // namespace
 
-void append_log_text(std::string& line, std::string_view text) {
+void append_log_text(std::string& line, std::string_view head, std::size_t whole_size) {
+    const std::size_t kept = std::min(head.size(), kLogTextKept);
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7F) {
+    while (i < kept) {
+        const auto byte = static_cast<unsigned char>(head[i]);
+        if (is_plain(byte)) {
             const std::size_t start = i;
-            while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
-                   static_cast<unsigned char>(text[i]) < 0x7F) {
+            while (i < kept && is_plain(static_cast<unsigned char>(head[i]))) {
                 ++i;
             }
-            line.append(text.substr(start, i - start));
+            line.append(head.substr(start, i - start));
             continue;
         }
         if (byte < 0x80) {
             switch (byte) {
+                case '\\':
+                    line += "\\\\";
+                    break;
                 case '\n':
                     line += "\\n";
                     break;
@@ -90,20 +117,34 @@ void append_log_text(std::string& line, std::string_view text) {
             continue;
         }
         std::uint32_t code_point = 0;
-        const std::size_t length = utf8_sequence(text.substr(i), code_point);
+        const std::size_t length = utf8_sequence(head.substr(i), code_point);
         if (length == 0) {
             append_byte_escape(line, byte);
             ++i;
-        } else if (code_point <= 0x9F) {
-            line += "\\u00";
-            line.push_back(kHex[code_point >> 4]);
-            line.push_back(kHex[code_point & 0xF]);
-            i += length;
+            continue;
+        }
+        if (i + length > kept) {
+            break;
+        }
+        if (moves_text(code_point)) {
+            append_code_point_escape(line, code_point);
         } else {
-            line.append(text.substr(i, length));
-            i += length;
+            line.append(head.substr(i, length));
+        }
+        i += length;
+    }
+    if (i < whole_size) {
+        const std::size_t omitted = whole_size - i;
+        if (omitted == 1) {
+            line += "… (1 byte omitido)";
+        } else {
+            fmt::format_to(std::back_inserter(line), "… ({} bytes omitidos)", omitted);
         }
     }
+}
+
+void append_log_text(std::string& line, std::string_view text) {
+    append_log_text(line, text, text.size());
 }
 
 }  // namespace cq::log

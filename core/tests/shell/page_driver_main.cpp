@@ -12,7 +12,6 @@
 #include "app/dispatcher.hpp"
 #include "app/exit_steps.hpp"
 #include "app/startup.hpp"
-#include "runtime/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/embedded_files.hpp"
 #include "shell/run.hpp"
@@ -20,11 +19,15 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -154,6 +157,23 @@ struct GoAheads {
     }
 };
 
+// A report line the test reads back whole, so it goes out as it is: a log line would escape its
+// JSON's backslashes and cut it after a few KiB.
+void report(const std::string& text) {
+    const std::string line = text + "\n";
+    std::string_view left = line;
+    while (!left.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, left.data(), left.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        left.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -167,7 +187,7 @@ int main() {
     options.invoke = [dispatcher, go](std::string_view name, const cq::Json& args,
                                       cq::shell::ShellReply reply, cq::HeldShare memory) {
         if (name == "driver_report") {
-            cq::log::out("[driver] " + args.value("line", std::string()));
+            report("[driver] " + args.value("line", std::string()));
             reply(cq::Json(nullptr));
             return true;
         }
@@ -179,8 +199,8 @@ int main() {
             name, args,
             [cmd = std::string(name), args_text = args.dump(),
              reply = std::move(reply)](cq::CommandResult r) mutable {
-                cq::log::out(fmt::format("[driver] answer {} {} {}", cmd, args_text,
-                                         r ? "ok " + r->dump() : "err " + r.error()));
+                report(fmt::format("[driver] answer {} {} {}", cmd, args_text,
+                                   r ? "ok " + r->dump() : "err " + r.error()));
                 reply(std::move(r));
             },
             std::move(memory));
