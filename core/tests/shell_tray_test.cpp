@@ -235,6 +235,71 @@ TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNot
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
+// One call of `method` by the watcher; whether it was made.
+bool one_call(SniWatcher& watcher, const std::string& method) {
+    return watcher.ask(fmt::format("call {} 10 10", method)) == "called " + method;
+}
+
+TEST(ShellTray, GnomeShellsOneActivateIsADoubleClickWhereOtherHostsSendTwo) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus);
+    // As GNOME Shell with its tray extension: the watcher, its host and the shell's name on one
+    // connection, there before the program.
+    ASSERT_EQ(watcher.ask("name own org.gnome.Shell"), "name own org.gnome.Shell");
+    TempDir config;
+    set_double_click_time(config);
+    Gui gui(x, bus, "corvantiquell-probe", {}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    int pings = 0;
+
+    struct Case {
+        const char* name;
+        const char* name_change;  // to the watcher first, if any
+        const char* method;       // called once
+        bool shows;
+    };
+    const Case cases[] = {
+        {"GNOME Shell, one Activate", nullptr, "Activate", true},
+        {"GNOME Shell, one SecondaryActivate", nullptr, "SecondaryActivate", false},
+        {"the shell's name given up, one Activate", "name release org.gnome.Shell", "Activate",
+         false},
+        {"another connection owns the shell's name, one Activate", "name own org.gnome.Shell other",
+         "Activate", false},
+        {"the name given up there too and taken by the caller, one Activate",
+         "name release org.gnome.Shell other\nname own org.gnome.Shell", "Activate", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hide_and_settle(x, main);
+        if (c.name_change != nullptr) {
+            std::stringstream commands(c.name_change);
+            std::string command;
+            while (std::getline(commands, command)) {
+                ASSERT_EQ(watcher.ask(command), command);
+            }
+        }
+        ASSERT_TRUE(one_call(watcher, c.method));
+        if (c.shows) {
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
+                << "viewable " << x.viewable(main) << ", focus " << x.focus();
+            continue;
+        }
+        // The page's answer to a ping shows the main loop went on past the call.
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
+        EXPECT_FALSE(x.viewable(main));
+        EXPECT_TRUE(x.popups().empty());
+    }
+    // The shell's middle double click is two calls, as everywhere.
+    ASSERT_TRUE(double_click(watcher, "SecondaryActivate", x, main));
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
 TEST(ShellTray, TheStatusNotifierItemCarriesTheIconAndTheMenuAndItsActionsWork) {
     XServer x;
     SessionBus bus;
@@ -583,6 +648,85 @@ TEST(ShellTray, AReaderOfTheItemCountsAsAPanelOnlyWhileItOwnsAHostsName) {
         kill(gui.proc->pid(), SIGTERM);
         EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
     }
+}
+
+TEST(ShellTray, AWatcherInFrontOfStatusIconMonitorsCountsOnlyWhileOneIsThere) {
+    XServer x;
+    SessionBus bus;
+    // A watcher that reads every item and hands it on to the status icon monitors, the panels'
+    // applets (its connection also owns the name that says so), with a panel's monitor there
+    // from the start.
+    SniWatcher watcher(bus);
+    ASSERT_EQ(watcher.ask("name own org.x.StatusNotifierWatcher"),
+              "name own org.x.StatusNotifierWatcher");
+    ASSERT_EQ(watcher.ask("name own org.x.StatusIconMonitor.cinnamon_0 other"),
+              "name own org.x.StatusIconMonitor.cinnamon_0 other");
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel restarts while the window is hidden: its monitor goes and a new one comes at
+    // once. The window comes back minimised, and the item is registered again for the new one.
+    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_0 other"),
+              "name release org.x.StatusIconMonitor.cinnamon_0 other");
+    ASSERT_EQ(watcher.ask("name own org.x.StatusIconMonitor.cinnamon_1 other"),
+              "name own org.x.StatusIconMonitor.cinnamon_1 other");
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    EXPECT_TRUE(watcher.wait_items(2)) << "the item was not registered again";
+
+    // With the new monitor a close hides again.
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel ends, the watcher stays: the window comes back minimised, and a close minimises.
+    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_1 other"),
+              "name release org.x.StatusIconMonitor.cinnamon_1 other");
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    x.request_close(main);
+    EXPECT_TRUE(iconify.wait(main));
+    EXPECT_TRUE(x.viewable(main));
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+TEST(ShellTray, APanelCountsOnceABusThatRefusedTheListOfItsNamesGivesIt) {
+    XServer x;
+    SessionBus bus(SessionBus::ListNames::refused);
+    SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+    // A panel already there, whose name the program could learn only from the list.
+    SniWatcher panel(bus, SniWatcher::Mode::host_only);
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    ASSERT_TRUE(panel.wait_items(1)) << "the panel did not read the item";
+    x.request_close(main);
+    EXPECT_TRUE(iconify.wait(main));
+    EXPECT_TRUE(x.viewable(main));
+
+    // The bus answers from now on: the list is asked again, and a close then hides.
+    bus.answer_list_names();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            x.request_close(main);
+            return wait_until([&] { return !x.viewable(main); }, 500ms);
+        },
+        60s));
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
 TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {

@@ -86,7 +86,7 @@ void Tray::use(bool status_notifier) {
     }
     item_ = std::make_unique<StatusNotifierItem>(
         watch_.bus(), icon_, icon_dir_, on_menu_, on_double_click_, [this] { use_status_icon(); },
-        [this] { item_read_changed(); });
+        [this](bool at_once) { item_read_changed(at_once); });
     if (!item_->exported()) {
         use_status_icon();
         return;
@@ -106,7 +106,7 @@ gboolean Tray::give_up_on_readers(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void Tray::item_read_changed() {
+void Tray::item_read_changed(bool at_once) {
     if (item_->read()) {
         // One icon at a time: the panel's.
         remove_source(reader_timer_);
@@ -114,7 +114,7 @@ void Tray::item_read_changed() {
     } else {
         add_status_icon();
     }
-    changed();
+    changed(at_once);
 }
 
 void Tray::use_status_icon() {
@@ -131,14 +131,19 @@ void Tray::add_status_icon() {
     }
 }
 
-void Tray::changed() {
+void Tray::changed(bool at_once) {
     const bool now = showing();
-    if (now) {
+    const bool lost = was_shown_ && !now;
+    was_shown_ = now;
+    if (now || at_once) {
         remove_source(lost_timer_);
-    } else if (was_shown_ && lost_timer_ == 0) {
+    }
+    if (lost && at_once) {
+        // A new panel may come within the hand-over time and still not show the icon.
+        on_lost_();
+    } else if (lost && lost_timer_ == 0) {
         lost_timer_ = g_timeout_add(kHandOverMs, &check_lost, this);
     }
-    was_shown_ = now;
 }
 
 gboolean Tray::check_lost(gpointer data) {
