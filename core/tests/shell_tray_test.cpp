@@ -729,18 +729,20 @@ TEST(ShellTray, APanelCountsOnceABusThatRefusedTheListOfItsNamesGivesIt) {
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
 
-TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
+TEST(ShellTray, AnXEmbedTrayCountsWhileItHoldsTheIconOnceItHasShownIt) {
+    enum class Change { none, show_tray, hide_tray, hide_icon };
     struct Case {
         const char* name;
-        bool mapped;                        // the tray's window, when the icon docks
-        std::optional<bool> mapped_before;  // and as it is changed before the close
-        bool hides;                         // else the close minimises
+        bool mapped;    // the tray's window, when the icon docks
+        Change change;  // made after the icon docked, before the close
+        bool hides;     // else the close minimises
     };
     const Case cases[] = {
-        {"a tray that shows the icon", true, std::nullopt, true},
-        {"a dock app where no dock shows it", false, std::nullopt, false},
-        {"a tray shown after the icon docked", false, true, true},
-        {"a tray hidden after the icon docked", true, false, false},
+        {"a tray that shows the icon", true, Change::none, true},
+        {"a dock app where no dock shows it", false, Change::none, false},
+        {"a tray shown after the icon docked", false, Change::show_tray, true},
+        {"a tray that hides itself after it showed the icon", true, Change::hide_tray, true},
+        {"a tray that hides the icon's window after it showed it", true, Change::hide_icon, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -753,8 +755,18 @@ TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
         ASSERT_TRUE(gui.line("[probe] done"));
         const Window main = the_main_window(x);
         ASSERT_TRUE(xembed->wait_docked()) << "no XEmbed icon";
-        if (c.mapped_before) {
-            xembed->map(*c.mapped_before);
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::show_tray:
+                xembed->map(true);
+                break;
+            case Change::hide_tray:
+                xembed->map(false);
+                break;
+            case Change::hide_icon:
+                xembed->map_icon(false);
+                break;
         }
         x.request_close(main);
         if (c.hides) {
