@@ -670,12 +670,13 @@ TEST(ShellTray, AWatcherInFrontOfStatusIconMonitorsCountsOnlyWhileOneIsThere) {
     ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
     EXPECT_FALSE(iconify.wait(main, 0ms));
 
-    // The panel restarts while the window is hidden: its monitor goes and a new one comes at
-    // once. The window comes back minimised, and the item is registered again for the new one.
-    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_0 other"),
-              "name release org.x.StatusIconMonitor.cinnamon_0 other");
+    // The panel restarts while the window is hidden: the new one's monitor comes, then the old
+    // one's goes. The new panel may not show the icon the watcher still has: the window comes
+    // back minimised, and the item is registered again for the new monitor.
     ASSERT_EQ(watcher.ask("name own org.x.StatusIconMonitor.cinnamon_1 other"),
               "name own org.x.StatusIconMonitor.cinnamon_1 other");
+    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_0 other"),
+              "name release org.x.StatusIconMonitor.cinnamon_0 other");
     EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
         << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
     EXPECT_TRUE(watcher.wait_items(2)) << "the item was not registered again";

@@ -109,7 +109,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
       menu_(kMenuPath, on_menu),
       node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)),
       readers_(
-          bus_, [this] { register_item(); }, [this](bool at_once) { on_read_change_(at_once); }) {
+          bus_, [this] { register_item(); },
+          [this](bool monitor_left) { on_read_change_(monitor_left); }) {
     static const GDBusInterfaceVTable vtable{&on_method, &on_property, nullptr, {}};
     GError* error = nullptr;
     object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable,

@@ -30,11 +30,10 @@ namespace cq::shell {
 //
 // A watcher may take the item with no panel behind it, and a program that only browses the bus
 // may read it, so the item counts as shown only while a reader that is a panel is still on the
-// bus (see TrayReaders); `on_read_change` is called whenever that turns, with `at_once` when no
-// other tray can take over. The item is registered once the panels already on the bus are
-// known, so a panel's first read counts as it comes, and again when the panel behind a watcher
-// comes back.
-// Main thread only.
+// bus (see TrayReaders); `on_read_change` is called whenever that turns, and with
+// `monitor_left` when the panel behind a watcher that counted went or restarted. The item is
+// registered once the panels already on the bus are known, so a panel's first read counts as it
+// comes, and again when the panel behind a watcher comes back. Main thread only.
 class StatusNotifierItem {
   public:
     StatusNotifierItem(GDBusConnection* bus, const RgbaImage& icon,
@@ -42,7 +41,7 @@ class StatusNotifierItem {
                        std::function<void(std::string_view id)> on_menu,
                        std::function<void(std::string_view activation_token)> on_double_click,
                        std::function<void()> on_refused,
-                       std::function<void(bool at_once)> on_read_change);
+                       std::function<void(bool monitor_left)> on_read_change);
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

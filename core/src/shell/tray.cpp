@@ -86,7 +86,7 @@ void Tray::use(bool status_notifier) {
     }
     item_ = std::make_unique<StatusNotifierItem>(
         watch_.bus(), icon_, icon_dir_, on_menu_, on_double_click_, [this] { use_status_icon(); },
-        [this](bool at_once) { item_read_changed(at_once); });
+        [this](bool monitor_left) { item_read_changed(monitor_left); });
     if (!item_->exported()) {
         use_status_icon();
         return;
@@ -106,7 +106,7 @@ gboolean Tray::give_up_on_readers(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void Tray::item_read_changed(bool at_once) {
+void Tray::item_read_changed(bool monitor_left) {
     if (item_->read()) {
         // One icon at a time: the panel's.
         remove_source(reader_timer_);
@@ -114,7 +114,15 @@ void Tray::item_read_changed(bool at_once) {
     } else {
         add_status_icon();
     }
-    changed(at_once);
+    if (monitor_left) {
+        // The panel behind the watcher went or restarted, and a new one may not show the icon
+        // although the watcher still has it.
+        remove_source(lost_timer_);
+        was_shown_ = showing();
+        on_lost_();
+        return;
+    }
+    changed();
 }
 
 void Tray::use_status_icon() {
@@ -131,19 +139,14 @@ void Tray::add_status_icon() {
     }
 }
 
-void Tray::changed(bool at_once) {
+void Tray::changed() {
     const bool now = showing();
-    const bool lost = was_shown_ && !now;
-    was_shown_ = now;
-    if (now || at_once) {
+    if (now) {
         remove_source(lost_timer_);
-    }
-    if (lost && at_once) {
-        // A new panel may come within the hand-over time and still not show the icon.
-        on_lost_();
-    } else if (lost && lost_timer_ == 0) {
+    } else if (was_shown_ && lost_timer_ == 0) {
         lost_timer_ = g_timeout_add(kHandOverMs, &check_lost, this);
     }
+    was_shown_ = now;
 }
 
 gboolean Tray::check_lost(gpointer data) {

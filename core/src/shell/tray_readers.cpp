@@ -105,8 +105,9 @@ void TrayReaders::on_owner_changed(GDBusConnection*, const gchar*, const gchar*,
         return;
     }
     const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
     const gchar* new_owner = nullptr;
-    g_variant_get(params, "(&s&s&s)", &name, nullptr, &new_owner);
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
     auto* self = static_cast<TrayReaders*>(data);
     const std::string_view owner(new_owner);
     if (followed(name)) {
@@ -121,8 +122,13 @@ void TrayReaders::on_owner_changed(GDBusConnection*, const gchar*, const gchar*,
         } else {
             self->owners_.insert_or_assign(name, owner);
         }
-        self->recount();
+        const bool monitor = monitor_name(name);
+        self->recount(monitor && *old_owner != '\0');
         self->answered();
+        // A later registration than the first one.
+        if (monitor && !owner.empty() && self->ready_) {
+            self->on_register_();
+        }
         return;
     }
     // A unique name is never taken again: gone once its owner is none.
@@ -196,23 +202,27 @@ void TrayReaders::on_owner(GObject* source, GAsyncResult* result, gpointer data)
     self->answered();
 }
 
-void TrayReaders::recount() {
+void TrayReaders::recount(bool monitor_left) {
     const bool monitor =
         std::ranges::any_of(owners_, [](const auto& entry) { return monitor_name(entry.first); });
-    const bool monitor_came = monitor && !monitor_;
-    const bool monitor_left = !monitor && monitor_;
-    monitor_ = monitor;
-    const bool now = std::ranges::any_of(owners_, [&](const auto& entry) {
-        const auto& [name, owner] = entry;
-        return panel_name(name) && readers_.contains(owner) &&
-               (monitor || !owns(owner, kBridgeName));
-    });
-    if (now != panel_) {
-        panel_ = now;
-        on_change_(!now && monitor_left);
+    bool now = false;
+    bool bridged = false;
+    for (const auto& [name, owner] : owners_) {
+        if (!panel_name(name) || !readers_.contains(owner)) {
+            continue;
+        }
+        if (!owns(owner, kBridgeName)) {
+            now = true;
+        } else if (monitor) {
+            now = true;
+            bridged = true;
+        }
     }
-    if (monitor_came && ready_) {
-        on_register_();
+    const bool left_bridged = monitor_left && bridged_;
+    bridged_ = bridged;
+    if (now != panel_ || left_bridged) {
+        panel_ = now;
+        on_change_(left_bridged);
     }
 }
 

@@ -22,14 +22,15 @@ namespace cq::shell {
 // The names there at start are asked of the bus (ListNames, then GetNameOwner for each) after
 // the subscription to its name changes, with time limits; a list that fails or comes too late
 // is asked for again, after a pause that grows. `on_register` is called once that first answer
-// is in, whatever it was, and again whenever a status icon monitor comes after none was there,
-// since the watcher in front of it may show the item only once told of it anew. `on_change` is
-// called whenever panel() turns, with `at_once` when it turned off because the last monitor
-// left, which no other tray takes over. Main thread only.
+// is in, whatever it was, and again whenever a status icon monitor comes, since the watcher in
+// front of it may show the item only once told of it anew. `on_change` is called whenever
+// panel() turns, and with `monitor_left` when a monitor left while such a watcher counted: a
+// panel that restarts may show no icon it showed before, even where its new monitor comes
+// first. Main thread only.
 class TrayReaders {
   public:
     TrayReaders(GDBusConnection* bus, std::function<void()> on_register,
-                std::function<void(bool at_once)> on_change);
+                std::function<void(bool monitor_left)> on_change);
     ~TrayReaders();
     TrayReaders(const TrayReaders&) = delete;
     TrayReaders& operator=(const TrayReaders&) = delete;
@@ -56,7 +57,7 @@ class TrayReaders {
     void ask_owner(const gchar* name);
     bool owns(std::string_view unique, std::string_view name) const;
     void answered();
-    void recount();
+    void recount(bool monitor_left = false);
 
     GDBusConnection* bus_;
     std::function<void()> on_register_;
@@ -76,7 +77,7 @@ class TrayReaders {
     bool listed_ = false;
     bool ready_ = false;
     bool panel_ = false;
-    bool monitor_ = false;
+    bool bridged_ = false;  // a watcher in front of monitors counts
 };
 
 }  // namespace cq::shell
