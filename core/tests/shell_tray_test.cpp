@@ -1,9 +1,11 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
-// that stays reachable where there is neither; the item's double click; a watcher with no panel
-// behind it and a panel that leaves; readers of the item that are panels and ones that are not;
-// an XEmbed tray that docks the icon without showing it; the window brought forward under a real
-// window manager; an XEmbed tray that only hands the icon on to panels.
+// that stays reachable where there is neither; the item's double click, and GNOME Shell's, which
+// is one call; a watcher with no panel behind it and a panel that leaves; readers of the item
+// that are panels and ones that are not; a watcher in front of status icon monitors; a bus that
+// refuses the list of its names at first; an XEmbed tray that docks the icon without showing it
+// and one that hides itself; the window brought forward under a real window manager; an XEmbed
+// tray that only hands the icon on to panels.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
