@@ -1,9 +1,11 @@
 // The tray on a private session bus and X server: a StatusNotifier item where the test's own
 // watcher offers a host, the XEmbed icon where only an XEmbed tray exists, and a main window
-// that stays reachable where there is neither; the item's double click; a watcher with no panel
-// behind it and a panel that leaves; readers of the item that are panels and ones that are not;
-// an XEmbed tray that docks the icon without showing it; the window brought forward under a real
-// window manager; an XEmbed tray that only hands the icon on to panels.
+// that stays reachable where there is neither; the item's double click, and GNOME Shell's, which
+// is one call; a watcher with no panel behind it and a panel that leaves; readers of the item
+// that are panels and ones that are not; a watcher in front of status icon monitors; a bus that
+// refuses the list of its names at first; an XEmbed tray that docks the icon without showing it
+// and one that hides itself; the window brought forward under a real window manager; an XEmbed
+// tray that only hands the icon on to panels.
 
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
@@ -231,6 +233,71 @@ TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNot
         EXPECT_FALSE(x.viewable(main));
         EXPECT_TRUE(x.popups().empty());
     }
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+// One call of `method` by the watcher; whether it was made.
+bool one_call(SniWatcher& watcher, const std::string& method) {
+    return watcher.ask(fmt::format("call {} 10 10", method)) == "called " + method;
+}
+
+TEST(ShellTray, GnomeShellsOneActivateIsADoubleClickWhereOtherHostsSendTwo) {
+    XServer x;
+    SessionBus bus;
+    SniWatcher watcher(bus);
+    // As GNOME Shell with its tray extension: the watcher, its host and the shell's name on one
+    // connection, there before the program.
+    ASSERT_EQ(watcher.ask("name own org.gnome.Shell"), "name own org.gnome.Shell");
+    TempDir config;
+    set_double_click_time(config);
+    Gui gui(x, bus, "corvantiquell-probe", {}, {{"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    int pings = 0;
+
+    struct Case {
+        const char* name;
+        const char* name_change;  // to the watcher first, if any
+        const char* method;       // called once
+        bool shows;
+    };
+    const Case cases[] = {
+        {"GNOME Shell, one Activate", nullptr, "Activate", true},
+        {"GNOME Shell, one SecondaryActivate", nullptr, "SecondaryActivate", false},
+        {"the shell's name given up, one Activate", "name release org.gnome.Shell", "Activate",
+         false},
+        {"another connection owns the shell's name, one Activate", "name own org.gnome.Shell other",
+         "Activate", false},
+        {"the name given up there too and taken by the caller, one Activate",
+         "name release org.gnome.Shell other\nname own org.gnome.Shell", "Activate", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hide_and_settle(x, main);
+        if (c.name_change != nullptr) {
+            std::stringstream commands(c.name_change);
+            std::string command;
+            while (std::getline(commands, command)) {
+                ASSERT_EQ(watcher.ask(command), command);
+            }
+        }
+        ASSERT_TRUE(one_call(watcher, c.method));
+        if (c.shows) {
+            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
+                << "viewable " << x.viewable(main) << ", focus " << x.focus();
+            continue;
+        }
+        // The page's answer to a ping shows the main loop went on past the call.
+        kill(gui.proc->pid(), SIGUSR2);
+        EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
+        EXPECT_FALSE(x.viewable(main));
+        EXPECT_TRUE(x.popups().empty());
+    }
+    // The shell's middle double click is two calls, as everywhere.
+    ASSERT_TRUE(double_click(watcher, "SecondaryActivate", x, main));
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main); }));
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
 }
@@ -585,18 +652,100 @@ TEST(ShellTray, AReaderOfTheItemCountsAsAPanelOnlyWhileItOwnsAHostsName) {
     }
 }
 
-TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
+TEST(ShellTray, AWatcherInFrontOfStatusIconMonitorsCountsOnlyWhileOneIsThere) {
+    XServer x;
+    SessionBus bus;
+    // A watcher that reads every item and hands it on to the status icon monitors, the panels'
+    // applets (its connection also owns the name that says so), with a panel's monitor there
+    // from the start.
+    SniWatcher watcher(bus);
+    ASSERT_EQ(watcher.ask("name own org.x.StatusNotifierWatcher"),
+              "name own org.x.StatusNotifierWatcher");
+    ASSERT_EQ(watcher.ask("name own org.x.StatusIconMonitor.cinnamon_0 other"),
+              "name own org.x.StatusIconMonitor.cinnamon_0 other");
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel restarts while the window is hidden: the new one's monitor comes, then the old
+    // one's goes. The new panel may not show the icon the watcher still has: the window comes
+    // back minimised, and the item is registered again for the new monitor.
+    ASSERT_EQ(watcher.ask("name own org.x.StatusIconMonitor.cinnamon_1 other"),
+              "name own org.x.StatusIconMonitor.cinnamon_1 other");
+    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_0 other"),
+              "name release org.x.StatusIconMonitor.cinnamon_0 other");
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    EXPECT_TRUE(watcher.wait_items(2)) << "the item was not registered again";
+
+    // With the new monitor a close hides again.
+    x.request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x.viewable(main); }));
+    EXPECT_FALSE(iconify.wait(main, 0ms));
+
+    // The panel ends, the watcher stays: the window comes back minimised, and a close minimises.
+    ASSERT_EQ(watcher.ask("name release org.x.StatusIconMonitor.cinnamon_1 other"),
+              "name release org.x.StatusIconMonitor.cinnamon_1 other");
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && asks_iconic(x, main); }))
+        << "viewable " << x.viewable(main) << ", iconic " << asks_iconic(x, main);
+    x.request_close(main);
+    EXPECT_TRUE(iconify.wait(main));
+    EXPECT_TRUE(x.viewable(main));
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+TEST(ShellTray, APanelCountsOnceABusThatRefusedTheListOfItsNamesGivesIt) {
+    XServer x;
+    SessionBus bus(SessionBus::ListNames::refused);
+    SniWatcher watcher(bus, SniWatcher::Mode::without_host);
+    // A panel already there, whose name the program could learn only from the list.
+    SniWatcher panel(bus, SniWatcher::Mode::host_only);
+    IconifyRequests iconify(x.display());
+    Gui gui(x, bus, "corvantiquell-probe");
+    ASSERT_TRUE(gui.line("[probe] done"));
+    const Window main = the_main_window(x);
+    ASSERT_TRUE(watcher.wait_items(1)) << "no item registered";
+    ASSERT_TRUE(panel.wait_items(1)) << "the panel did not read the item";
+    x.request_close(main);
+    EXPECT_TRUE(iconify.wait(main));
+    EXPECT_TRUE(x.viewable(main));
+
+    // The bus answers from now on: the list is asked again, and a close then hides.
+    bus.answer_list_names();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            x.request_close(main);
+            return wait_until([&] { return !x.viewable(main); }, 500ms);
+        },
+        60s));
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line("[probe] pong:1:worker"));
+    kill(gui.proc->pid(), SIGTERM);
+    EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
+}
+
+TEST(ShellTray, AnXEmbedTrayCountsWhileItHoldsTheIconOnceItHasShownIt) {
+    enum class Change { none, show_tray, hide_tray, hide_icon };
     struct Case {
         const char* name;
-        bool mapped;                        // the tray's window, when the icon docks
-        std::optional<bool> mapped_before;  // and as it is changed before the close
-        bool hides;                         // else the close minimises
+        bool mapped;    // the tray's window, when the icon docks
+        Change change;  // made after the icon docked, before the close
+        bool hides;     // else the close minimises
     };
     const Case cases[] = {
-        {"a tray that shows the icon", true, std::nullopt, true},
-        {"a dock app where no dock shows it", false, std::nullopt, false},
-        {"a tray shown after the icon docked", false, true, true},
-        {"a tray hidden after the icon docked", true, false, false},
+        {"a tray that shows the icon", true, Change::none, true},
+        {"a dock app where no dock shows it", false, Change::none, false},
+        {"a tray shown after the icon docked", false, Change::show_tray, true},
+        {"a tray that hides itself after it showed the icon", true, Change::hide_tray, true},
+        {"a tray that hides the icon's window after it showed it", true, Change::hide_icon, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -609,8 +758,18 @@ TEST(ShellTray, AnXEmbedTrayCountsOnlyWhileTheIconsWindowIsViewableAtTheClose) {
         ASSERT_TRUE(gui.line("[probe] done"));
         const Window main = the_main_window(x);
         ASSERT_TRUE(xembed->wait_docked()) << "no XEmbed icon";
-        if (c.mapped_before) {
-            xembed->map(*c.mapped_before);
+        switch (c.change) {
+            case Change::none:
+                break;
+            case Change::show_tray:
+                xembed->map(true);
+                break;
+            case Change::hide_tray:
+                xembed->map(false);
+                break;
+            case Change::hide_icon:
+                xembed->map_icon(false);
+                break;
         }
         x.request_close(main);
         if (c.hides) {

@@ -3,6 +3,11 @@
 #include "shell/rgba_pixbuf.hpp"
 #include "shell/tray_embedder.hpp"
 
+#ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#endif
+
 namespace cq::shell {
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -21,10 +26,13 @@ StatusIconTray::StatusIconTray(const RgbaImage& icon, std::function<void(std::st
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+    // The icon's window is exposed whenever it becomes viewable, which a tray does not say.
+    gdk_window_add_filter(nullptr, &on_x_event, this);
     gtk_status_icon_set_visible(icon_, TRUE);
 }
 
 StatusIconTray::~StatusIconTray() {
+    gdk_window_remove_filter(nullptr, &on_x_event, this);
     g_signal_handlers_disconnect_by_data(icon_, this);
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
@@ -33,7 +41,7 @@ StatusIconTray::~StatusIconTray() {
 bool StatusIconTray::shown() const {
     // Asked of the X server each time: a tray may map or unmap the icon's window, or a window
     // above it, and tell the icon nothing.
-    return tray_shows_icon(icon_);
+    return gtk_status_icon_is_embedded(icon_) && (seen_ || tray_shows_icon(icon_));
 }
 
 void StatusIconTray::on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
@@ -49,8 +57,29 @@ gboolean StatusIconTray::on_button(GtkStatusIcon*, GdkEventButton* event, gpoint
     return FALSE;
 }
 
-void StatusIconTray::on_embedded(GObject*, GParamSpec*, gpointer self) {
-    static_cast<StatusIconTray*>(self)->on_docking_change_();
+void StatusIconTray::on_embedded(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    // The tray that docks it next shows its window before it says it holds it.
+    if (!gtk_status_icon_is_embedded(self->icon_)) {
+        self->seen_ = false;
+    }
+    self->on_docking_change_();
+}
+
+GdkFilterReturn StatusIconTray::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+#ifdef GDK_WINDOWING_X11
+    const auto* event = static_cast<const XEvent*>(xevent);
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (event->type == Expose && !self->seen_ &&
+        event->xexpose.window == gtk_status_icon_get_x11_window_id(self->icon_)) {
+        // Viewable now; a proxy's tray holds it in windows no one sees.
+        self->seen_ = tray_lets_icon_show(self->icon_);
+    }
+#else
+    (void)xevent;
+    (void)data;
+#endif
+    return GDK_FILTER_CONTINUE;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

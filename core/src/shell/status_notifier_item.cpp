@@ -97,7 +97,7 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
                                        std::function<void(std::string_view)> on_menu,
                                        std::function<void(std::string_view)> on_double_click,
                                        std::function<void()> on_refused,
-                                       std::function<void()> on_read_change)
+                                       std::function<void(bool)> on_read_change)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       icon_theme_path_(icon_dir ? icon_dir->string() : std::string()),
       icon_name_(icon_dir ? kTrayIconName : ""),
@@ -109,7 +109,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* bus, const RgbaImage& ic
       menu_(kMenuPath, on_menu),
       node_(g_dbus_node_info_new_for_xml(kItemXml, nullptr)),
       readers_(
-          bus_, [this] { register_item(); }, [this] { on_read_change_(); }) {
+          bus_, [this] { register_item(); },
+          [this](bool monitor_left) { on_read_change_(monitor_left); }) {
     static const GDBusInterfaceVTable vtable{&on_method, &on_property, nullptr, {}};
     GError* error = nullptr;
     object_ = g_dbus_connection_register_object(bus_, kItemPath, node_->interfaces[0], &vtable,
@@ -125,6 +126,10 @@ void StatusNotifierItem::register_item() {
     // The watcher tells panels of the item; their reads then count from the first one.
     if (object_ == 0) {
         return;
+    }
+    if (registering_ != nullptr) {
+        g_cancellable_cancel(registering_);
+        g_object_unref(registering_);
     }
     registering_ = g_cancellable_new();
     g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName,
@@ -174,8 +179,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     refused();
 }
 
-void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* method, GVariant* params,
+void StatusNotifierItem::on_method(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar*, const gchar* method, GVariant* params,
                                    GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
     const std::string_view name(method);
@@ -186,6 +191,9 @@ void StatusNotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*,
         g_variant_get(params, "(&s)", &token);
         const std::string_view given(token);
         self->activation_token_ = given.size() <= kMaxTokenBytes ? given : std::string_view();
+    } else if (name == "Activate" && self->readers_.one_call_per_double_click(sender)) {
+        self->clicks_.reset();
+        self->on_double_click_(std::exchange(self->activation_token_, {}));
     } else if (name == "Activate") {
         self->click(TrayClickPairing::Button::primary);
     } else if (name == "SecondaryActivate") {

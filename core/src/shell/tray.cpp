@@ -86,7 +86,7 @@ void Tray::use(bool status_notifier) {
     }
     item_ = std::make_unique<StatusNotifierItem>(
         watch_.bus(), icon_, icon_dir_, on_menu_, on_double_click_, [this] { use_status_icon(); },
-        [this] { item_read_changed(); });
+        [this](bool monitor_left) { item_read_changed(monitor_left); });
     if (!item_->exported()) {
         use_status_icon();
         return;
@@ -106,13 +106,21 @@ gboolean Tray::give_up_on_readers(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void Tray::item_read_changed() {
+void Tray::item_read_changed(bool monitor_left) {
     if (item_->read()) {
         // One icon at a time: the panel's.
         remove_source(reader_timer_);
         status_icon_.reset();
     } else {
         add_status_icon();
+    }
+    if (monitor_left) {
+        // The panel behind the watcher went or restarted, and a new one may not show the icon
+        // although the watcher still has it.
+        remove_source(lost_timer_);
+        was_shown_ = showing();
+        on_lost_();
+        return;
     }
     changed();
 }

@@ -24,7 +24,8 @@ namespace cq::shell {
 // comes reads our item, which is then the icon. The choice is made at start and again whenever
 // a host comes, a panel reads the item or goes. `on_menu` gets the chosen item's id;
 // `on_double_click` is the double click on either icon, with the host's activation token when
-// one came. `on_lost` is called when no tray has shown the icon for a moment after one did.
+// one came. `on_lost` is called when no tray has shown the icon for a moment after one did, and
+// at once when the panel behind a watcher went or restarted (see TrayReaders).
 class Tray {
   public:
     Tray(const RgbaImage& icon, std::function<void(std::string_view id)> on_menu,
@@ -43,7 +44,7 @@ class Tray {
     void use(bool status_notifier);
     void use_status_icon();
     void add_status_icon();
-    void item_read_changed();
+    void item_read_changed(bool monitor_left);
     void changed();
     static gboolean decide_without_answer(gpointer self);
     static gboolean give_up_on_readers(gpointer self);

@@ -12,4 +12,9 @@ namespace cq::shell {
 // where a panel reads that item. False when the icon is not docked or the tray cannot be asked.
 bool tray_shows_icon(GtkStatusIcon* icon);
 
+// Whether the tray that holds `icon` shows it whenever its windows are mapped: the icon sits in
+// a window other than the root and none of the windows that hold it is fully transparent. A
+// tray that hides itself (a panel that hides automatically) unmaps them and maps them again.
+bool tray_lets_icon_show(GtkStatusIcon* icon);
+
 }  // namespace cq::shell

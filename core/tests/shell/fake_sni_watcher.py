@@ -34,6 +34,12 @@ bus when it ends. Commands on stdin, one a line, each answered on stdout:
   disown <k>         the k-th gives up its host's name, stays on the bus and reads the item
                      again; "[watcher] disowned <k>"
   drop readers       closes those connections; "[watcher] dropped <n>"
+  name own|release <bus name> [other]   the watcher's own connection (or, with "other", one
+                     more connection of the watcher's, as another program's) takes or gives up
+                     a well-known name, as GNOME Shell's connection owns org.gnome.Shell and a
+                     watcher that hands items on to status icon monitors owns
+                     org.x.StatusNotifierWatcher; "[watcher] name" and the same words.
+                     It needs no item.
 Ends when stdin closes.
 """
 import json
@@ -82,6 +88,7 @@ class Items:
         self.bus = bus
         self.items = []  # (bus name, path)
         self.readers = []  # connections that read the item, beside the watcher's own
+        self.other = None  # a connection that only owns names
 
     def read_item(self, name, obj, bus=None):
         """Reads all of the item's properties, as a panel does when it takes an item in."""
@@ -117,8 +124,32 @@ class Items:
         _, (_, _, children) = reply.unpack()
         return name, menu, [(c[0], c[1]) for c in children]
 
+    def name_command(self, words):
+        action, bus_name, *where = words.split(" ")
+        if where == ["other"]:
+            if self.other is None:
+                self.other = self.new_connection()
+            bus = self.other
+        else:
+            bus = self.bus
+        method, signature, args = (("RequestName", "(su)", (bus_name, 4)) if action == "own" else
+                                   ("ReleaseName", "(s)", (bus_name,)))
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      method, GLib.Variant(signature, args), None, Gio.DBusCallFlags.NONE, 5000,
+                      None)
+        say("name " + words)
+
+    def new_connection(self):
+        address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
+        flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+                 | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
+        return Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+
     def command(self, line):
         words = line.split(" ", 1)
+        if words[0] == "name":
+            self.name_command(words[1])
+            return
         if not self.items:
             say("no item")
             return
@@ -165,11 +196,8 @@ class Items:
             say("called " + method)
         elif words[0] == "readers":
             count, *host = words[1].split(" ")
-            address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
-            flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-                     | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)
             for _ in range(int(count)):
-                reader = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+                reader = self.new_connection()
                 self.readers.append(reader)
                 if host == ["host"]:
                     self.name_call(len(self.readers), "RequestName")

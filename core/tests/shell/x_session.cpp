@@ -434,10 +434,18 @@ std::optional<Window> FakeTray::wait_docked(std::chrono::milliseconds limit) {
 }
 
 void FakeTray::map(bool mapped) {
+    map_window(&FakeTray::window_, mapped);
+}
+
+void FakeTray::map_icon(bool mapped) {
+    map_window(&FakeTray::docked_, mapped);
+}
+
+void FakeTray::map_window(Window FakeTray::*which, bool mapped) {
     Window window = 0;
     {
         std::lock_guard lk(mu_);
-        window = window_;
+        window = this->*which;
     }
     // A connection of the caller's own: the tray's belongs to its thread.
     Display* dpy = XOpenDisplay(display_.c_str());

@@ -124,9 +124,12 @@ class FakeTray {
     std::optional<Window> wait_docked(std::chrono::milliseconds limit = 30s);
     // Maps or unmaps the tray's window, telling the icon nothing; done when it returns.
     void map(bool mapped);
+    // The same with the docked icon's own window, as a tray that hides itself does.
+    void map_icon(bool mapped);
 
   private:
     void run(int x, int y, bool mapped);
+    void map_window(Window FakeTray::*which, bool mapped);
 
     std::string display_;
     std::atomic<bool> stop_{false};
