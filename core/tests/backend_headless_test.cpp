@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -288,6 +289,56 @@ TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
         ASSERT_TRUE(later);
         EXPECT_TRUE(later->contains("ok")) << later->dump().substr(0, 200);
         EXPECT_EQ(h.finish(), 0);
+    }
+}
+
+// A signal ends the program while a line waits for room: the line is refused, the calls held by
+// the backend are not waited for, and none reaches its own time limit first.
+TEST(BackendThroughHeadless, ASignalEndsALinesWaitForRoom) {
+    test::TempDir home;
+    const auto data = home.path() / "data";
+    fs::create_directories(data / "Corvantiquell");
+    test::write_file(data / "Corvantiquell" / "session.json",
+                     R"({"access_token":"tok","refresh_token":"ref"})");
+    FakeBackend fake;
+    fake.set_body_limit(64);
+    fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
+    test::BackendAnswerGate gate(fake, test::scaled(60s));
+    HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
+                                  "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
+                                  "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+    const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
+    // Ten lines need more than the bound; those the program does not read stay in the pipe, and
+    // writing on once it is gone fails rather than ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::jthread sender([&] {
+        try {
+            for (int i = 0; i < 10; ++i) {
+                h.send("update_password", args);
+            }
+        } catch (const std::exception&) {
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return gate.arrived() > 0; }));
+    // Most likely a line waits once nothing has moved for a while; the answers below hold
+    // whenever the signal comes.
+    for (int quiet = 0; quiet < 10;) {
+        const auto arrived = gate.arrived();
+        std::this_thread::sleep_for(100ms);
+        quiet = gate.arrived() == arrived ? quiet + 1 : 0;
+    }
+    ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+    auto code = h.wait_exit(test::scaled(30s));
+    gate.open();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    // The line waiting when the signal came, if one was.
+    const auto lines = h.channel_lines();
+    EXPECT_LE(lines.size(), 1u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line,
+                  R"({"id":null,"err":"línea de orden rechazada: las órdenes en curso ya ocupan )"
+                  R"(demasiada memoria"})");
     }
 }
 
