@@ -172,47 +172,42 @@ Json reply_line(const Json& id, CommandResult result) {
     return line;
 }
 
-// The compact JSON text of a call's id, or nothing when it passes kMaxIdText bytes; a large
-// value is looked at only as far as the limit.
-std::optional<std::string> small_id_text(const Json& id) {
+// Whether a call's id writes at most kMaxIdText bytes of compact JSON; a large value is looked
+// at only as far as the limit.
+bool small_id(const Json& id) {
     // Every value writes at least one byte and a text at least its own bytes: a value past the
     // limit by this count is never written out.
     std::size_t least = 0;
     std::vector<const Json*> pending{&id};
-    while (!pending.empty() && least <= kMaxIdText) {
+    while (!pending.empty()) {
         const Json* value = pending.back();
         pending.pop_back();
         ++least;
         if (value->is_string()) {
             least += value->get_ref<const std::string&>().size();
         } else if (value->is_structured()) {
-            for (const Json& item : *value) {
-                pending.push_back(&item);
+            least += value->size();
+            if (least > kMaxIdText) {
+                return false;
             }
-            if (value->is_object()) {
-                for (auto it = value->begin(); it != value->end(); ++it) {
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                pending.push_back(&*it);
+                if (value->is_object()) {
                     least += it.key().size();
                 }
             }
         }
+        if (least > kMaxIdText) {
+            return false;
+        }
     }
-    if (least > kMaxIdText) {
-        return std::nullopt;
-    }
-    std::string text = json::to_json_text(id);
-    if (text.size() > kMaxIdText) {
-        return std::nullopt;
-    }
-    return text;
+    return json::to_json_text(id).size() <= kMaxIdText;
 }
 
 // What is wrong with a line that is not a command's JSON object, in the reply's words.
 std::string unreadable_line_text(const std::expected<CommandText, std::string>& read) {
     if (!read) {
         return read.error();
-    }
-    if (read->no_room) {
-        return commands_memory_text();
     }
     if (read->parsed.too_large) {
         return json::memory_limit_text();
@@ -246,7 +241,7 @@ void handle_line(const std::string& text, Dispatcher& dispatcher, CommandMemory&
     Json& request = read->parsed.value;
     auto id_member = request.find("id");
     Json id = id_member != request.end() ? std::move(*id_member) : Json(nullptr);
-    if (!small_id_text(id)) {
+    if (!small_id(id)) {
         json::release_value(id);
         channel->write(reply_line(
             nullptr, std::unexpected(fmt::format("línea de orden no válida: el id pasa de {} bytes",
