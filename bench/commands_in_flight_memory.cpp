@@ -1,5 +1,6 @@
 // Resident memory of the headless program while many large password changes wait for a backend
-// that holds its answers: each line carries a 15 MiB password; once every line was either
+// that holds its answers: each line carries a 15 MiB password (or, with --id, a short password
+// and a large id: a 3 MiB array of empty arrays or a 15 MiB text); once every line was either
 // answered or sent on (at most 10 s after the first request, within the calls' own time
 // limit), the backend answers them all. Prints, for each program and line count,
 // the resident size before the lines, its peak (VmHWM), the resident size once every line was
@@ -8,6 +9,7 @@
 // by side. Figures only: nothing is asserted.
 //
 //   build/bench/bench_commands_in_flight_memory [--program PATH]... [--lines N]... [--rounds R]
+//                     [--id array|text]
 //                     (the headless program built beside it, 10 and 40 lines, one round by default)
 
 #include "fakes/backend_answer_gate.hpp"
@@ -22,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +34,21 @@
 #include <vector>
 
 namespace {
+
+// The line's id as JSON text: empty for the driver's own numbers.
+std::string large_id(const std::string& kind) {
+    if (kind == "array") {
+        std::string text = "[[]";
+        while (text.size() < (std::size_t{3} << 20)) {
+            text += ",[]";
+        }
+        return text + "]";
+    }
+    if (kind == "text") {
+        return "\"" + std::string(std::size_t{15} << 20, 'i') + "\"";
+    }
+    return "";
+}
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
@@ -62,7 +80,7 @@ std::string reply_kind(const Json& reply) {
     return (reply["id"].is_null() ? "err (no id) " : "err ") + err.substr(0, 100);
 }
 
-std::optional<Figures> run(const std::string& program, std::size_t lines) {
+std::optional<Figures> run(const std::string& program, std::size_t lines, const std::string& id) {
     cq::test::FakeBackend backend;
     backend.set_body_limit(64);
     backend.route("PATCH", "/api/profile", cq::test::FakeReply::json(200, "{}"));
@@ -83,10 +101,23 @@ std::optional<Figures> run(const std::string& program, std::size_t lines) {
     }
     Figures f;
     f.before = cq::test::resident_mib(app.pid()).value_or(0);
-    const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
-    for (std::size_t i = 0; i < lines; ++i) {
-        app.send("update_password", args);
-    }
+    const Json args = {
+        {"newPassword", id.empty() ? std::string(std::size_t{15} << 20, 'p') : "pw"}};
+    // Sent on a thread of their own: a program may hold back its input while a line waits for
+    // room, until the backend answers.
+    std::jthread sender([&] {
+        try {
+            for (std::size_t i = 0; i < lines; ++i) {
+                if (id.empty()) {
+                    app.send("update_password", args);
+                } else {
+                    app.send_raw(R"({"id":)" + id + R"(,"cmd":"update_password","args":)" +
+                                 args.dump() + "}\n");
+                }
+            }
+        } catch (const std::exception&) {
+        }
+    });
     // The status call's answer is one line of the channel already.
     auto answered = [&] { return app.channel_lines().size() - 1; };
     // Held until every line was answered or sent on, but never past the calls' own time limit
@@ -98,6 +129,7 @@ std::optional<Figures> run(const std::string& program, std::size_t lines) {
     if (!wait_for([&] { return answered() >= lines; }, 120s)) {
         std::fprintf(stderr, "only %zu of %zu lines answered\n", answered(), lines);
     }
+    sender.join();
     // The program gives free memory back a moment after a large release.
     std::this_thread::sleep_for(3s);
     f.peak = cq::test::peak_resident_mib(app.pid()).value_or(0);
@@ -116,12 +148,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs;
     std::vector<std::size_t> counts;
     int rounds = 1;
+    std::string id_kind;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--program") {
             programs.emplace_back(argv[i + 1]);
         } else if (flag == "--lines") {
             counts.push_back(std::stoul(argv[i + 1]));
+        } else if (flag == "--id") {
+            id_kind = argv[i + 1];
         } else if (flag == "--rounds") {
             rounds = std::stoi(argv[i + 1]);
         } else {
@@ -136,14 +171,18 @@ int main(int argc, char** argv) {
     if (counts.empty()) {
         counts = {10, 40};
     }
+    const std::string id = large_id(id_kind);
     for (int round = 1; round <= rounds; ++round) {
         for (std::size_t lines : counts) {
             for (const auto& program : programs) {
-                auto f = run(program, lines);
+                auto f = run(program, lines, id);
                 if (!f) {
                     return 1;
                 }
-                std::printf("round %d, %zu lines of 15 MiB, %s\n", round, lines,
+                std::printf("round %d, %zu lines, %s, %s\n", round, lines,
+                            id_kind == "array"  ? "3 MiB ids of empty arrays"
+                            : id_kind == "text" ? "15 MiB text ids"
+                                                : "15 MiB passwords",
                             program.empty() ? "the built program" : program.c_str());
                 std::printf(
                     "  resident  %7.1f MiB before, %7.1f MiB peak (VmHWM), %7.1f MiB "

@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,16 +195,106 @@ bool wait_for(const std::function<bool()>& ready) {
     return true;
 }
 
-// Ten 15 MiB password changes at once while the backend holds its answers: the calls in flight
-// share one memory bound, so a line past it is refused with its own error; those taken in
-// complete once the backend answers, and large calls are taken in again afterwards.
+// Ten large password changes at once while the backend holds its answers: the calls in flight
+// share one memory bound, and a line past it waits for room, never refused for the others';
+// every line is answered once the backend answers. An id larger than any caller needs is
+// refused at once, so whatever the line, ten of them stay within the same bound.
 TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
-#if defined(__SANITIZE_THREAD__)
-    // Each 15 MiB line takes seconds to read there, so the first calls pass the backend call's
-    // own 15 s limit before the refusals come; the count shared across threads is tested in
-    // command_memory_test.
-    GTEST_SKIP() << "needs a build that reads a 15 MiB line in well under a second";
-#endif
+    // An array of empty arrays about `bytes` long.
+    auto empty_arrays = [](std::size_t bytes) {
+        std::string text = "[[]";
+        text.reserve(bytes + 4);
+        while (text.size() < bytes) {
+            text += ",[]";
+        }
+        return text + "]";
+    };
+    const std::string big_password(std::size_t{15} << 20, 'p');
+    struct Case {
+        const char* what;
+        std::string id;  // JSON text; empty: the driver's own numbers
+        const std::string& password;
+    };
+    static const std::string short_password = "pw";
+    const Case cases[] = {
+        {"15 MiB passwords", "", big_password},
+        {"3 MiB ids of empty arrays", empty_arrays(std::size_t{3} << 20), short_password},
+        {"15 MiB text ids", "\"" + std::string(std::size_t{15} << 20, 'i') + "\"", short_password},
+    };
+    constexpr std::size_t kLines = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir home;
+        const auto data = home.path() / "data";
+        fs::create_directories(data / "Corvantiquell");
+        test::write_file(data / "Corvantiquell" / "session.json",
+                         R"({"access_token":"tok","refresh_token":"ref"})");
+        FakeBackend fake;
+        fake.set_body_limit(64);
+        fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
+        test::BackendAnswerGate gate(fake, test::scaled(60s));
+        HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
+                                      "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
+                                      "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+        const Json args = {{"newPassword", c.password}};
+        const bool own_ids = c.id.empty();
+        // Sent on a thread of their own: a line waiting for room holds back the lines after
+        // it, while the backend's answers are opened here.
+        // A program gone early is told by the answers' count.
+        std::jthread sender([&] {
+            try {
+                for (std::size_t i = 0; i < kLines; ++i) {
+                    if (own_ids) {
+                        h.send("update_password", args);
+                    } else {
+                        h.send_raw(R"({"id":)" + c.id + R"(,"cmd":"update_password","args":)" +
+                                   args.dump() + "}\n");
+                    }
+                }
+            } catch (const std::exception&) {
+            }
+        });
+        // The backend answers as soon as a call reaches it or a line was answered: the calls
+        // taken in meanwhile must not reach their own time limit.
+        ASSERT_TRUE(wait_for([&] { return gate.arrived() > 0 || !h.channel_lines().empty(); }));
+        gate.open();
+        ASSERT_TRUE(wait_for([&] { return h.channel_lines().size() >= kLines; }));
+        sender.join();
+        auto peak = test::peak_resident_mib(h.pid());
+        ASSERT_TRUE(peak);
+        std::printf("[figures] %s: peak %.1f MiB\n", c.what, *peak);
+
+        // Each line is answered once: done, or refused for its id.
+        const auto lines = h.channel_lines();
+        EXPECT_EQ(lines.size(), kLines);
+        std::set<int> ids;
+        for (const auto& line : lines) {
+            if (own_ids) {
+                auto reply = Json::parse(line);
+                EXPECT_EQ(reply.dump(), Json({{"id", reply["id"]}, {"ok", nullptr}}).dump());
+                ids.insert(reply["id"].get<int>());
+            } else {
+                EXPECT_EQ(line, R"({"id":null,"err":"línea de orden no válida: el id pasa de 1024 )"
+                                R"(bytes"})");
+            }
+        }
+        EXPECT_EQ(ids.size(), own_ids ? kLines : 0u);
+        EXPECT_EQ(fake.request_count(), own_ids ? kLines : 0u);
+        if (test::kResidentSizeMeaningful) {
+            // The bound (160 MiB), the line being read (16 MiB) and the program itself.
+            EXPECT_LT(*peak, 224.0);
+        }
+
+        auto later = h.call("update_password", Json({{"newPassword", big_password}}));
+        ASSERT_TRUE(later);
+        EXPECT_TRUE(later->contains("ok")) << later->dump().substr(0, 200);
+        EXPECT_EQ(h.finish(), 0);
+    }
+}
+
+// A signal ends the program while a line waits for room: the line is refused, the calls held by
+// the backend are not waited for, and none reaches its own time limit first.
+TEST(BackendThroughHeadless, ASignalEndsALinesWaitForRoom) {
     test::TempDir home;
     const auto data = home.path() / "data";
     fs::create_directories(data / "Corvantiquell");
@@ -214,54 +307,39 @@ TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
     HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
                                   "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
                                   "CORVANTIQUELL_API_URL=" + fake.base_url()}));
-    const std::string refused =
-        R"({"id":null,"err":"línea de orden rechazada: las órdenes en curso ya ocupan )"
-        R"(demasiada memoria"})";
-    auto refusals = [&] {
-        const auto lines = h.channel_lines();
-        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), refused));
-    };
-
-    constexpr std::size_t kLines = 10;
     const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
-    std::vector<int> ids;
-    for (std::size_t i = 0; i < kLines; ++i) {
-        ids.push_back(h.send("update_password", args));
-    }
-    // The backend answers as soon as the first line was refused: the calls sent on meanwhile
-    // must not reach their own time limit.
-    ASSERT_TRUE(wait_for([&] { return refusals() >= 1; })) << gate.arrived() << " sent";
-    const std::size_t sent = gate.arrived();
-    EXPECT_GE(sent, 1u);
-    gate.open();
-
-    // Every line is answered once: refused, or done once the backend answered.
-    auto answers = [&] {
-        std::vector<Json> out;
-        for (const auto& line : h.channel_lines()) {
-            auto reply = Json::parse(line, nullptr, false);
-            if (reply.is_object() && reply["id"].is_number()) {
-                out.push_back(reply);
+    // Ten lines need more than the bound; those the program does not read stay in the pipe, and
+    // writing on once it is gone fails rather than ending this process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::jthread sender([&] {
+        try {
+            for (int i = 0; i < 10; ++i) {
+                h.send("update_password", args);
             }
+        } catch (const std::exception&) {
         }
-        return out;
-    };
-    ASSERT_TRUE(wait_for([&] { return answers().size() + refusals() >= kLines; }));
-    const auto answered = answers();
-    EXPECT_EQ(answered.size() + refusals(), kLines);
-    EXPECT_GE(answered.size(), sent);
-    for (const auto& reply : answered) {
-        EXPECT_EQ(reply.dump(), Json({{"id", reply["id"]}, {"ok", nullptr}}).dump());
+    });
+    ASSERT_TRUE(wait_for([&] { return gate.arrived() > 0; }));
+    // Most likely a line waits once nothing has moved for a while; the answers below hold
+    // whenever the signal comes.
+    for (int quiet = 0; quiet < 10;) {
+        const auto arrived = gate.arrived();
+        std::this_thread::sleep_for(100ms);
+        quiet = gate.arrived() == arrived ? quiet + 1 : 0;
     }
-    // The first line met nothing else in flight.
-    EXPECT_TRUE(std::any_of(answered.begin(), answered.end(),
-                            [&](const Json& reply) { return reply["id"] == ids.front(); }));
-
-    auto later = h.call("update_password", args);
-    ASSERT_TRUE(later);
-    EXPECT_TRUE(later->contains("ok")) << later->dump().substr(0, 200);
-    EXPECT_EQ(fake.request_count(), answered.size() + 1);
-    EXPECT_EQ(h.finish(), 0);
+    ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+    auto code = h.wait_exit(test::scaled(30s));
+    gate.open();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    // The line waiting when the signal came, if one was.
+    const auto lines = h.channel_lines();
+    EXPECT_LE(lines.size(), 1u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line,
+                  R"({"id":null,"err":"línea de orden rechazada: las órdenes en curso ya ocupan )"
+                  R"(demasiada memoria"})");
+    }
 }
 
 }  // namespace

@@ -13,8 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <barrier>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,20 @@ namespace cq {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Polls `ready` until it holds; false once the limit passed.
+template <class Ready>
+bool wait_until(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 TEST(HeldShare, TakesWithinTheBoundAndGivesBackWhenItGoes) {
     auto held = std::make_shared<HeldBytes>();
@@ -81,6 +99,62 @@ TEST(HeldShare, SharesGrowingAtOnceNeverPassTheBound) {
     EXPECT_EQ(held->now(), kBound);
     shares.clear();
     EXPECT_EQ(held->now(), 0u);
+}
+
+// What is given back just before a waiter looks, or just after, or by many threads at once,
+// always wakes it.
+TEST(HeldBytes, AWaitSeesEveryGivingBack) {
+    auto held = std::make_shared<HeldBytes>();
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<HeldShare> shares;
+        for (int i = 0; i < kThreads; ++i) {
+            shares.emplace_back(held, 1000);
+            ASSERT_TRUE(shares.back().grow(10));
+        }
+        std::barrier start(kThreads + 1);
+        auto waited = std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return held->wait_at_most(0, {});
+        });
+        std::vector<std::jthread> givers;
+        for (auto& share : shares) {
+            givers.emplace_back([&] {
+                start.arrive_and_wait();
+                share.shrink(10);
+            });
+        }
+        ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "round " << round;
+        EXPECT_TRUE(waited.get());
+        givers.clear();
+        EXPECT_EQ(held->now(), 0u);
+        EXPECT_EQ(held->waiting(), 0);
+    }
+}
+
+TEST(HeldBytes, AWaitEndsWhenStopped) {
+    auto held = std::make_shared<HeldBytes>();
+    HeldShare share(held, 100);
+    ASSERT_TRUE(share.grow(50));
+    std::stop_source stop;
+    auto waited =
+        std::async(std::launch::async, [&] { return held->wait_at_most(10, stop.get_token()); });
+    ASSERT_TRUE(wait_until([&] { return held->waiting() == 1; }));
+    stop.request_stop();
+    ASSERT_EQ(waited.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    // Stopped before it began, a wait does not wait; room there already still counts.
+    EXPECT_FALSE(held->wait_at_most(10, stop.get_token()));
+    EXPECT_TRUE(held->wait_at_most(50, stop.get_token()));
+    EXPECT_EQ(held->waiting(), 0);
+}
+
+std::size_t held_before(const std::vector<CommandText>& in_flight) {
+    std::size_t bytes = 0;
+    for (const auto& call : in_flight) {
+        bytes += call.memory.bytes();
+    }
+    return bytes;
 }
 
 std::string password_line(std::size_t length) {
@@ -156,6 +230,63 @@ TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->no_room);
     EXPECT_TRUE(again->parsed.value.is_object());
+}
+
+// A reader that can wait takes a line that fits alone once the others leave it room, refuses one
+// too large even alone as too large, whatever else was in flight, and gives up when stopped.
+TEST(CommandMemory, AWaitingReaderTakesWhatFitsAloneOnceThereIsRoom) {
+    const std::string big = password_line(std::size_t{15} << 20);
+    std::string dense = R"({"cmd":"get_profile","args":{"a":[{})";
+    while (dense.size() < (std::size_t{15} << 20)) {
+        dense += ",{},{},{},{},{},{},{},{}";
+    }
+    dense += "]}}";
+    struct Case {
+        const char* what;
+        const std::string& text;
+        bool stopped;  // the wait is stopped instead of the others going
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"a large line", big, false, false},
+        {"a line too large even alone", dense, false, true},
+        {"a large line, stopped", big, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandMemory memory;
+        std::vector<CommandText> in_flight;
+        for (int i = 0; i < 4; ++i) {
+            auto line = memory.read(big);
+            ASSERT_TRUE(line && !line->no_room);
+            in_flight.push_back(std::move(*line));
+        }
+        std::stop_source stop;
+        auto read = std::async(std::launch::async,
+                               [&] { return memory.read_when_room(c.text, stop.get_token()); });
+        ASSERT_TRUE(wait_until([&] { return memory.waiting() == 1; }));
+        if (c.stopped) {
+            stop.request_stop();
+        } else {
+            // All at once, from as many threads.
+            std::barrier start(static_cast<std::ptrdiff_t>(in_flight.size()));
+            std::vector<std::jthread> ends;
+            for (auto& call : in_flight) {
+                ends.emplace_back([&] {
+                    start.arrive_and_wait();
+                    call = CommandText();
+                });
+            }
+        }
+        ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+        auto line = read.get();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->no_room, c.stopped);
+        EXPECT_EQ(line->parsed.too_large, c.too_large);
+        EXPECT_EQ(line->parsed.value.is_object(), !c.stopped && !c.too_large);
+        EXPECT_EQ(memory.held(),
+                  line->memory.bytes() + (c.stopped ? held_before(in_flight) : std::size_t{0}));
+    }
 }
 
 TEST(CommandMemory, ArgumentsKeepOnlyTheirTextsUntilTheyGo) {

@@ -712,10 +712,19 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
         }
         shots = obs->requests_of("GetSourceScreenshot").size();
     } else {
-        // Each line is answered, with the command's value or refused whole for its memory; no
-        // line has an id, so each answer has none either.
+        // Each line is answered once, whatever else is in flight when it is read: with the
+        // command's value, or refused whole for its memory (as too large even alone: a line
+        // that fits alone waits for room, never refused for the others'). No line has an id, so
+        // each answer has none either.
         const std::string refused =
             R"("err":"línea de orden no válida: ocupa más de 160 MiB en memoria")";
+        auto answers = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : app.channel_lines()) {
+                n += line.starts_with(R"({"id":null,)") ? 1 : 0;
+            }
+            return n;
+        };
         auto answered = [&] {
             std::size_t n = 0;
             for (const std::string& line : app.channel_lines()) {
@@ -731,10 +740,11 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
             app.send_raw(R"({"cmd":"get_capture_status","args":{"data":)" + arg + "}}\n");
         }
         const auto until = std::chrono::steady_clock::now() + test::scaled(60s);
-        while (answered() < data.size() && std::chrono::steady_clock::now() < until) {
+        while (answers() < data.size() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(100ms);
         }
-        ASSERT_EQ(answered(), data.size());
+        ASSERT_EQ(answers(), data.size()) << ::testing::PrintToString(app.channel_lines());
+        EXPECT_EQ(answered(), data.size()) << ::testing::PrintToString(app.channel_lines());
         shots = obs->requests_of("GetSourceScreenshot").size();
     }
     // An answer over the reader's bounds is lost: its request waits until its time limit.

@@ -295,6 +295,60 @@ TEST(Headless, DeepLinesGetOneErrorAndTheProgramGoesOn) {
     EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
 }
 
+// A line that is not a command's JSON object is answered with what is wrong with it, and no id;
+// an id longer than any caller needs is refused as well, the line's call never made.
+TEST(Headless, UnreadableLinesSayWhatIsWrong) {
+    TempDir home;
+    const std::string invalid = R"({"id":null,"err":"línea de orden no válida: )";
+    auto status_line = [](const std::string& id, const std::string& args = "{}") {
+        return R"({"id":)" + id + R"(,"cmd":"get_session_status","args":)" + args + "}";
+    };
+    // A text id whose JSON text is `length` bytes long.
+    auto text_id = [](std::size_t length) { return "\"" + std::string(length - 2, 'i') + "\""; };
+    std::string empty_arrays = "[[]";
+    while (empty_arrays.size() < 1100) {
+        empty_arrays += ",[]";
+    }
+    empty_arrays += "]";
+    const std::string digits(5000, '7');
+    const std::pair<std::string, std::string> cases[] = {
+        // 5,000 digits are beyond a double's range; the place is the number's last digit.
+        {status_line("1", R"({"n":)" + digits + "}"),
+         invalid + R"(number out of range at byte 5046"})"},
+        {status_line("2", R"({"n":)"), invalid + R"(malformed JSON at byte 47"})"},
+        {R"({"id":3,"cmd":"get_session_status"} x)", invalid + R"(malformed JSON at byte 36"})"},
+        {"\xEF\xBB\xBF" + status_line("4"), invalid + R"(expected value at byte 0"})"},
+        {R"([{"id":5,"cmd":"get_session_status"}])", invalid + R"(se esperaba un objeto JSON"})"},
+        {R"("get_session_status")", invalid + R"(se esperaba un objeto JSON"})"},
+        {status_line(text_id(1025)), invalid + R"(el id pasa de 1024 bytes"})"},
+        {status_line(empty_arrays), invalid + R"(el id pasa de 1024 bytes"})"},
+        {status_line(R"({"a":)" + text_id(1024 - 6) + "}"),
+         R"({"id":{"a":)" + text_id(1024 - 6) + R"(},"ok":false})"},
+        {status_line(text_id(1024)), R"({"id":)" + text_id(1024) + R"(,"ok":false})"},
+        {status_line("[[],{}]"), R"({"id":[[],{}],"ok":false})"},
+    };
+    std::string input;
+    for (const auto& [line, reply] : cases) {
+        input += line + "\n";
+    }
+    auto r = run_headless(input, home.path());
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> expected;
+    for (const auto& [line, reply] : cases) {
+        expected.push_back(reply);
+    }
+    std::vector<std::string> got;
+    for (const auto& reply : lines(r.fd3)) {
+        got.push_back(reply.dump());
+    }
+    // Read in order; the calls made may end in any order.
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(only_startup_connect_failure(r.err)) << r.err;
+}
+
 }  // namespace
 }  // namespace cq
 

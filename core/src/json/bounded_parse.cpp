@@ -50,8 +50,14 @@ class BoundedEvents {
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-        return fail(fmt::format("malformed JSON at byte {}", position == 0 ? 0 : position - 1));
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& error) {
+        const std::size_t at = position == 0 ? 0 : position - 1;
+        // The parser's own text would quote the whole number.
+        if (error.id == kNumberOverflow) {
+            return fail(fmt::format("number out of range at byte {}", at));
+        }
+        return fail(fmt::format("malformed JSON at byte {}", at));
     }
 
     BoundedJson take() {
@@ -67,6 +73,9 @@ class BoundedEvents {
     const std::string& error() const { return error_; }
 
   private:
+    // The parser's error id for a number beyond the range of a double.
+    static constexpr int kNumberOverflow = 406;
+
     bool building() const { return out_.has_value() && depth_ <= kMaxJsonDepth; }
 
     // A refusal of the builder can only be the memory bound: it never sees a container past

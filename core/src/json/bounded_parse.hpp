@@ -33,8 +33,9 @@ struct BoundedJson {
 
 // Parses exactly one JSON value with only JSON white space around it, without recursion, holding
 // at most kMaxJsonDepth levels of arrays and objects and at most kBoundedJsonMemoryBound of
-// memory; fails only when the text is not JSON ("malformed JSON at byte {}") and was read (see
-// `too_large`). Numbers keep the parser's kinds; of duplicated keys the last one wins.
+// memory; fails only when the text is not JSON ("malformed JSON at byte {}", or "number out of
+// range at byte {}" for a number beyond a double's range) and was read (see `too_large`). Numbers
+// keep the parser's kinds; of duplicated keys the last one wins.
 std::expected<BoundedJson, std::string> parse_json_bounded(std::string_view text);
 
 // The same within `bound` (at most kBoundedJsonMemoryBound), counted the same way: what others

@@ -15,6 +15,21 @@ bool HeldBytes::try_add(std::size_t bytes, std::size_t bound) {
     return true;
 }
 
+bool HeldBytes::wait_at_most(std::size_t level, std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    const bool room =
+        room_.wait(lk, stop, [&] { return held_.load(std::memory_order_seq_cst) <= level; });
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+    return room;
+}
+
+void HeldBytes::wake_waiters() {
+    // Under the lock, so a waiter between its look at the count and its sleep is not missed.
+    std::lock_guard lk(mu_);
+    room_.notify_all();
+}
+
 HeldShare::HeldShare(HeldShare&& other) noexcept
     : held_(std::move(other.held_)), bound_(other.bound_), bytes_(std::exchange(other.bytes_, 0)) {}
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 
 namespace cq {
 
@@ -15,10 +18,29 @@ class HeldBytes {
     void add(std::size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
     // Adds `bytes` only if the count stays within `bound`; false, adding nothing, otherwise.
     bool try_add(std::size_t bytes, std::size_t bound);
-    void remove(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+    void remove(std::size_t bytes) {
+        // Both in one total order with a waiter's arrival and its look at the count: either it
+        // sees what was given back or this sees it waiting.
+        held_.fetch_sub(bytes, std::memory_order_seq_cst);
+        if (waiters_.load(std::memory_order_seq_cst) > 0) {
+            wake_waiters();
+        }
+    }
+
+    // Blocks the calling thread (never a worker) until the count is at most `level`; false when
+    // `stop` was requested first.
+    bool wait_at_most(std::size_t level, std::stop_token stop);
+    // How many threads wait now.
+    int waiting() const { return waiters_.load(std::memory_order_seq_cst); }
 
   private:
+    void wake_waiters();
+
     std::atomic<std::size_t> held_{0};
+    // Waiting is rare: giving back takes the lock only while someone waits.
+    std::atomic<int> waiters_{0};
+    std::mutex mu_;
+    std::condition_variable_any room_;
 };
 
 // One holder's part of a HeldBytes count, within a bound, given back whole when the share goes.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,10 +40,24 @@ class CommandMemory {
     // the share is kept.
     std::expected<CommandText, std::string> read(std::string_view text);
 
+    // The same for a reader that can wait, such as one reading a pipe line by line: a text that
+    // would fit with nothing else in flight waits for the room it needs instead of being refused,
+    // blocking the calling thread (never a worker). Refused for want of room only when `stop`
+    // was requested first.
+    std::expected<CommandText, std::string> read_when_room(std::string_view text,
+                                                           std::stop_token stop);
+
     // What is held now.
     std::size_t held() const { return held_->now(); }
+    // How many readers wait for room now.
+    int waiting() const { return held_->waiting(); }
 
   private:
+    // One try; on `no_room`, `wait_level` is the count that would leave the text its room (or
+    // less room than it was refused for beside the others).
+    std::expected<CommandText, std::string> try_read(std::string_view text,
+                                                     std::size_t& wait_level);
+
     std::shared_ptr<HeldBytes> held_;
 };
 

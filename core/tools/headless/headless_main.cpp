@@ -8,6 +8,7 @@
 #include "app/startup.hpp"
 #include "json/bounded_parse.hpp"
 #include "json/record.hpp"
+#include "json/value_release.hpp"
 #include "runtime/line_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_handle.hpp"
@@ -24,10 +25,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 namespace cq {
 namespace {
@@ -35,8 +40,13 @@ namespace {
 // A command line longer than this is refused as soon as it passes it, never held whole.
 constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
 
-// SIGINT and SIGTERM make a pipe readable, which the input loop watches beside stdin: the
-// signals end the program as the end of input does, on the main thread.
+// The reply keeps the call's id until the call ends, outside the commands' memory count: a
+// caller needs a number or a short text to match replies, never more than this.
+constexpr std::size_t kMaxIdText = 1024;
+
+// SIGINT and SIGTERM make a pipe readable, which the input loop watches beside stdin, and end
+// a line's wait for memory: the signals end the program as the end of input does, on the main
+// thread.
 class ExitSignals {
   public:
     explicit ExitSignals(boost::asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
@@ -44,12 +54,14 @@ class ExitSignals {
             fds_[0] = fds_[1] = -1;
             return;
         }
-        signals_.async_wait([fd = fds_[1]](const boost::system::error_code& ec, int) {
-            if (!ec) {
-                char byte = 1;
-                [[maybe_unused]] auto n = ::write(fd, &byte, 1);
-            }
-        });
+        signals_.async_wait(
+            [fd = fds_[1], stop = stop_](const boost::system::error_code& ec, int) mutable {
+                if (!ec) {
+                    stop.request_stop();
+                    char byte = 1;
+                    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+                }
+            });
     }
     ~ExitSignals() {
         signals_.cancel();
@@ -63,8 +75,10 @@ class ExitSignals {
     ExitSignals& operator=(const ExitSignals&) = delete;
 
     int fd() const { return fds_[0]; }
+    std::stop_token stop_token() const { return stop_.get_token(); }
 
   private:
+    std::stop_source stop_;
     boost::asio::signal_set signals_;
     int fds_[2] = {-1, -1};
 };
@@ -158,36 +172,82 @@ Json reply_line(const Json& id, CommandResult result) {
     return line;
 }
 
-// Answers or dispatches one command line.
+// Whether a call's id writes at most kMaxIdText bytes of compact JSON; a large value is looked
+// at only as far as the limit.
+bool small_id(const Json& id) {
+    // Every value writes at least one byte and a text at least its own bytes: a value past the
+    // limit by this count is never written out.
+    std::size_t least = 0;
+    std::vector<const Json*> pending{&id};
+    while (!pending.empty()) {
+        const Json* value = pending.back();
+        pending.pop_back();
+        ++least;
+        if (value->is_string()) {
+            least += value->get_ref<const std::string&>().size();
+        } else if (value->is_structured()) {
+            least += value->size();
+            if (least > kMaxIdText) {
+                return false;
+            }
+            for (auto it = value->begin(); it != value->end(); ++it) {
+                pending.push_back(&*it);
+                if (value->is_object()) {
+                    least += it.key().size();
+                }
+            }
+        }
+        if (least > kMaxIdText) {
+            return false;
+        }
+    }
+    return json::to_json_text(id).size() <= kMaxIdText;
+}
+
+// What is wrong with a line that is not a command's JSON object, in the reply's words.
+std::string unreadable_line_text(const std::expected<CommandText, std::string>& read) {
+    if (!read) {
+        return read.error();
+    }
+    if (read->parsed.too_large) {
+        return json::memory_limit_text();
+    }
+    return "se esperaba un objeto JSON";
+}
+
+// Answers or dispatches one command line. A line waits for what the commands in flight hold to
+// leave it room; `stop` ends the wait, and the line is refused.
 void handle_line(const std::string& text, Dispatcher& dispatcher, CommandMemory& memory,
-                 const std::shared_ptr<LineChannel>& channel,
+                 std::stop_token stop, const std::shared_ptr<LineChannel>& channel,
                  const std::shared_ptr<InFlight>& in_flight) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) {
         return;
     }
     // Read without recursion, with the records' depth limit and within what the commands in
     // flight leave of their memory bound; the arguments are moved on, never copied.
-    auto read = memory.read(text);
-    // Nothing of such a line is kept, its id neither: it is answered as a line over the length
-    // limit is.
+    auto read = memory.read_when_room(text, std::move(stop));
+    // Nothing of a refused line is kept, its id neither: it is answered as a line over the
+    // length limit is.
     if (read && read->no_room) {
         channel->write(reply_line(
             nullptr, std::unexpected("línea de orden rechazada: " + commands_memory_text())));
         return;
     }
-    if (read && read->parsed.too_large) {
+    if (!read || read->parsed.too_large || !read->parsed.value.is_object()) {
         channel->write(reply_line(
-            nullptr, std::unexpected("línea de orden no válida: " + json::memory_limit_text())));
-        return;
-    }
-    if (!read || !read->parsed.value.is_object()) {
-        channel->write(reply_line(nullptr, std::unexpected("línea de orden no válida: se "
-                                                           "esperaba un objeto JSON")));
+            nullptr, std::unexpected("línea de orden no válida: " + unreadable_line_text(read))));
         return;
     }
     Json& request = read->parsed.value;
     auto id_member = request.find("id");
     Json id = id_member != request.end() ? std::move(*id_member) : Json(nullptr);
+    if (!small_id(id)) {
+        json::release_value(id);
+        channel->write(reply_line(
+            nullptr, std::unexpected(fmt::format("línea de orden no válida: el id pasa de {} bytes",
+                                                 kMaxIdText))));
+        return;
+    }
     if (read->parsed.too_deep) {
         channel->write(reply_line(
             id, std::unexpected("línea de orden no válida: " + json::nesting_limit_text())));
@@ -246,7 +306,8 @@ int run_headless() {
     for (;;) {
         auto item = input.next();
         if (item.kind == LineReader::Kind::Line) {
-            handle_line(item.text, dispatcher, state->command_memory, channel, in_flight);
+            handle_line(item.text, dispatcher, state->command_memory, signals.stop_token(), channel,
+                        in_flight);
         } else if (item.kind == LineReader::Kind::TooLong) {
             channel->write(reply_line(
                 nullptr, std::unexpected(fmt::format("línea de orden no válida: más de {} MiB",
