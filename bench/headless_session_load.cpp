@@ -4,7 +4,8 @@
 // frame on every tick and nothing else happens. Prints the screenshots taken per second beside
 // the program's average CPU use over the window (percent of one core, from /proc/PID/stat) and
 // its minor page faults per second and its peak and current resident memory (VmHWM, VmRSS), with
-// the goals. Figures only: nothing is asserted.
+// the goals; with floods, also its resident memory 10 s after they stop. Figures only: nothing is
+// asserted.
 //
 //   build/bench/bench_headless_session_load [--without-phys] [--beside-defaults]
 //       [--flood-events N] [--flood-text N] [--headless PATH] [SECONDS]    (20 s by default)
@@ -21,6 +22,7 @@
 #include "fakes/headless_driver.hpp"
 #include "fixtures/headless_session.hpp"
 #include "fixtures/obs_fixture.hpp"
+#include "support/dense_shapes.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 
@@ -61,6 +63,8 @@ struct Figures {
     double faults = 0;  // minor page faults per second
     double peak = 0;
     double now = 0;
+    double idle = 0;   // resident before the floods
+    double after = 0;  // resident 10 s after they stopped; 0 without floods
 };
 
 // What the fake OBS sends besides the screenshots' answers, and which program runs.
@@ -70,21 +74,13 @@ struct Load {
     std::string program;  // empty: this build's
 };
 
-std::string event_of(const std::string& data) {
-    return R"({"op":5,"d":{"eventType":"Flood","eventIntent":1,"eventData":)" + data + "}}";
-}
-
 // An event of empty arrays, 0.6 MiB of text.
 std::string dense_event() {
-    std::string data = "[[]";
-    while (data.size() < (std::size_t{6} << 20) / 10) {
-        data += ",[]";
-    }
-    return event_of(data + "]");
+    return cq::test::obs_event_of(cq::test::array_of("[]", (std::size_t{6} << 20) / 10));
 }
 
 std::string text_event() {
-    return event_of("\"" + std::string(std::size_t{9} << 20, 'A') + "\"");
+    return cq::test::obs_event_of(cq::test::one_text(std::size_t{9} << 20));
 }
 
 // Sends `event` to every identified client `per_second` times a second, on a pace of its own,
@@ -116,32 +112,14 @@ class Flood {
 // One session of `seconds` against a fresh fake OBS.
 std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double seconds,
                                    const Load& load) {
-    cq::bench::SessionHome home;
-
-    cq::test::FakeBackend backend;
-    cq::test::FakeObsOptions options;
-    options.record_directory = home.records.string();
-    cq::test::FakeObs obs(options);
-    // The fake sends each answer as one WebSocket frame, as OBS does.
-    obs.set_screenshot(std::string(png.begin(), png.end()));
-
-    cq::test::HeadlessDriver app(home.env(backend, obs), {.program = load.program});
-    if (!app.wait_out("[capture] connected to OBS")) {
-        std::fprintf(stderr, "the headless program did not connect to the fake OBS\n");
+    cq::bench::ActiveSession session(png, load.program);
+    if (!session.start()) {
         return std::nullopt;
     }
-    auto started = app.call("simulate_match_start");
-    if (!started || !started->contains("ok")) {
-        std::fprintf(stderr, "simulate_match_start failed: %s\n",
-                     started ? started->dump().c_str() : "no reply");
-        return std::nullopt;
-    }
-    // Let the first ticks pass before measuring, so start-up work stays out of the average.
-    if (!obs.wait_for_requests("GetSourceScreenshot", 2, 30s)) {
-        std::fprintf(stderr, "the detector asked for no screenshot\n");
-        return std::nullopt;
-    }
+    auto& obs = session.obs;
+    auto& app = session.app;
 
+    const auto idle = cq::test::resident_mib(app.pid());
     Flood dense(obs, dense_event(), load.dense_per_second);
     Flood text(obs, text_event(), load.text_per_second);
     const pid_t pid = app.pid();
@@ -155,7 +133,7 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
     f.shots = obs.requests_of("GetSourceScreenshot").size() - shots_before;
     const auto peak = cq::test::peak_resident_mib(pid);
     const auto now = cq::test::resident_mib(pid);
-    if (!before || !after || !peak || !now) {
+    if (!idle || !before || !after || !peak || !now) {
         std::fprintf(stderr, "cannot read /proc/%d\n", static_cast<int>(pid));
         return std::nullopt;
     }
@@ -164,8 +142,14 @@ std::optional<Figures> run_session(const std::vector<std::uint8_t>& png, double 
     f.pace = static_cast<double>(f.shots) / f.wall;
     f.peak = *peak;
     f.now = *now;
+    f.idle = *idle;
     dense.stop();
     text.stop();
+    if (load.dense_per_second > 0 || load.text_per_second > 0) {
+        // What the floods held goes back as it ages.
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        f.after = cq::test::resident_mib(pid).value_or(0);
+    }
 
     auto code = app.finish();
     if (code != 0) {
@@ -186,6 +170,10 @@ void print(const char* title, const Figures& f) {
         "  resident     %6.1f MiB peak (VmHWM), %.1f MiB now (VmRSS)   goal: at most "
         "%.0f MiB    %s\n",
         f.peak, f.now, kMemoryGoalMiB, verdict(f.peak <= kMemoryGoalMiB));
+    if (f.after > 0) {
+        std::printf("  10 s after   %6.1f MiB (VmRSS), %.1f MiB before the floods\n", f.after,
+                    f.idle);
+    }
     std::fflush(stdout);
 }
 

@@ -19,3 +19,8 @@ cmake_language(DEFER CALL target_compile_definitions bench_detector_frame PRIVAT
 # The measurement of large calls in flight drives a headless program against the fake backend.
 cmake_language(DEFER CALL target_link_libraries bench_commands_in_flight_memory PRIVATE cqfakes)
 cmake_language(DEFER CALL add_dependencies bench_commands_in_flight_memory corvantiquell-headless)
+# Large messages in a row: the session of the load measurement, with the shapes of the road tests.
+cmake_language(DEFER CALL target_link_libraries bench_large_messages_in_a_row PRIVATE cqfakes)
+cmake_language(DEFER CALL add_dependencies bench_large_messages_in_a_row corvantiquell-headless)
+cmake_language(DEFER CALL target_compile_definitions bench_large_messages_in_a_row PRIVATE
+    ${CQ_BENCH_FIXTURE_DIR})

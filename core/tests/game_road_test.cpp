@@ -7,6 +7,7 @@
 #include "fakes/headless_driver.hpp"
 #include "fakes/test_png.hpp"
 #include "runtime/log_line_text.hpp"
+#include "support/dense_shapes.hpp"
 #include "support/resident_memory.hpp"
 #include "support/test_support.hpp"
 #include "support/time_scale.hpp"
@@ -620,6 +621,13 @@ TEST_F(GameRoad, MessagesOverTheReadersBoundsNeitherEndTheProgramNorSwellIt) {
 enum class Road { Event, Answer, CommandLine };
 
 using Shape = std::string (*)(std::size_t bytes);  // a message's data, about `bytes` long
+using test::big_integers;
+using test::empty_objects;
+using test::escaped_texts;
+using test::floats;
+using test::long_texts;
+using test::one_text;
+using test::zeros;
 
 struct DenseMessages {
     const char* what;
@@ -630,48 +638,6 @@ struct DenseMessages {
 
 std::ostream& operator<<(std::ostream& out, const DenseMessages& c) {
     return out << c.what;
-}
-
-// An array of copies of `element` about `bytes` long.
-std::string array_of(const std::string& element, std::size_t bytes) {
-    std::string text = "[";
-    text.reserve(bytes + element.size() + 2);
-    while (text.size() < bytes) {
-        text += element;
-        text += ',';
-    }
-    text += element;
-    return text + "]";
-}
-
-std::string empty_objects(std::size_t bytes) {
-    return array_of("{}", bytes);
-}
-
-std::string zeros(std::size_t bytes) {
-    return array_of("0", bytes);
-}
-
-// Beyond 64 bits: read as floating-point numbers.
-std::string big_integers(std::size_t bytes) {
-    return array_of("123456789012345678901234567890", bytes);
-}
-
-std::string floats(std::size_t bytes) {
-    return array_of("-1.2345678901234567e-300", bytes);
-}
-
-std::string escaped_texts(std::size_t bytes) {
-    return array_of(R"("\u00e9\n\t\"\\ \u20ac\ud83d\ude00")", bytes);
-}
-
-// Texts just short of a block with a mapping of its own.
-std::string long_texts(std::size_t bytes) {
-    return array_of("\"" + std::string(100'000, 'A') + "\"", bytes);
-}
-
-std::string one_text(std::size_t bytes) {
-    return "\"" + std::string(bytes, 'A') + "\"";
 }
 
 class DenseMessagesRoad : public GameRoad, public ::testing::WithParamInterface<DenseMessages> {};
@@ -707,8 +673,7 @@ TEST_P(DenseMessagesRoad, StayWithinTheBoundAndGiveTheirMemoryBack) {
             if (i > 0) {
                 std::this_thread::sleep_for(1500ms);
             }
-            obs->send_raw(R"({"op":5,"d":{"eventType":"Dense","eventIntent":1,"eventData":)" +
-                          data[i] + "}}");
+            obs->send_raw(test::obs_event_of(data[i]));
         }
         shots = obs->requests_of("GetSourceScreenshot").size();
     } else {

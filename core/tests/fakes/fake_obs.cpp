@@ -332,6 +332,7 @@ struct FakeObs::Impl {
     std::vector<std::string> raw;
     std::size_t identified = 0;
     std::size_t open = 0;
+    std::size_t written = 0;  // messages written whole, on every connection
     std::function<void(const FakeObsRequest&)> callback;
     std::uint64_t uuid_counter = 0;
 
@@ -508,6 +509,11 @@ struct Session : std::enable_shared_from_this<Session> {
             if (ec) {
                 co_return;
             }
+            {
+                std::lock_guard lk(owner.mu);
+                ++owner.written;
+            }
+            owner.cv.notify_all();
         }
     }
 
@@ -1317,6 +1323,16 @@ bool FakeObs::wait_for_identified(std::size_t count, std::chrono::milliseconds t
 bool FakeObs::wait_for_connections_closed(std::chrono::milliseconds timeout) const {
     std::unique_lock lk(impl_->mu);
     return impl_->cv.wait_for(lk, scaled(timeout), [&] { return impl_->open == 0; });
+}
+
+bool FakeObs::wait_for_written(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->cv.wait_for(lk, scaled(timeout), [&] { return impl_->written >= count; });
+}
+
+std::size_t FakeObs::written_count() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->written;
 }
 
 std::size_t FakeObs::identified_count() const {

@@ -173,6 +173,11 @@ class FakeObs {
                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_connections_closed(
         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Messages written whole to the client's socket (all time, every connection): a sender may
+    // keep the next one back until the last has left.
+    bool wait_for_written(std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::size_t written_count() const;
     std::size_t identified_count() const;  // sessions identified so far (all time)
     std::size_t open_connections() const;
 
