@@ -40,6 +40,17 @@ std::vector<std::string> with_no_obs(std::vector<std::string> env) {
     return env;
 }
 
+// The program signed in through a session file in `home`, talking to `fake`, with no OBS.
+std::vector<std::string> signed_in(const test::TempDir& home, const FakeBackend& fake) {
+    const auto data = home.path() / "data";
+    fs::create_directories(data / "Corvantiquell");
+    test::write_file(data / "Corvantiquell" / "session.json",
+                     R"({"access_token":"tok","refresh_token":"ref"})");
+    return with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
+                        "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
+                        "CORVANTIQUELL_API_URL=" + fake.base_url()});
+}
+
 // One call's reply line, or an empty object when none came.
 Json call(HeadlessDriver& h, const std::string& name, const Json& args = Json::object()) {
     auto reply = h.call(name, args);
@@ -150,17 +161,11 @@ TEST(BackendThroughHeadless, AnswersPastTheBodyBoundAreGivenUpThere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir home;
-        const auto data = home.path() / "data";
-        fs::create_directories(data / "Corvantiquell");
-        test::write_file(data / "Corvantiquell" / "session.json",
-                         R"({"access_token":"tok","refresh_token":"ref"})");
         const auto clip = home.path() / "clip.mp4";
         test::write_file(clip, "not really a video");
         FakeBackend fake;
         fake.route(c.method, c.path, c.reply);
-        HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
-                                      "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
-                                      "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+        HeadlessDriver h(signed_in(home, fake));
 
         std::string error;
         if (std::string_view(c.path) == "/api/analyze") {
@@ -225,17 +230,11 @@ TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir home;
-        const auto data = home.path() / "data";
-        fs::create_directories(data / "Corvantiquell");
-        test::write_file(data / "Corvantiquell" / "session.json",
-                         R"({"access_token":"tok","refresh_token":"ref"})");
         FakeBackend fake;
         fake.set_body_limit(64);
         fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
         test::BackendAnswerGate gate(fake, test::scaled(60s));
-        HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
-                                      "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
-                                      "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+        HeadlessDriver h(signed_in(home, fake));
         const Json args = {{"newPassword", c.password}};
         const bool own_ids = c.id.empty();
         // Sent on a thread of their own: a line waiting for room holds back the lines after
@@ -296,17 +295,11 @@ TEST(BackendThroughHeadless, LargeCallsInFlightShareOneMemoryBound) {
 // the backend are not waited for, and none reaches its own time limit first.
 TEST(BackendThroughHeadless, ASignalEndsALinesWaitForRoom) {
     test::TempDir home;
-    const auto data = home.path() / "data";
-    fs::create_directories(data / "Corvantiquell");
-    test::write_file(data / "Corvantiquell" / "session.json",
-                     R"({"access_token":"tok","refresh_token":"ref"})");
     FakeBackend fake;
     fake.set_body_limit(64);
     fake.route("PATCH", "/api/profile", FakeReply::json(200, "{}"));
     test::BackendAnswerGate gate(fake, test::scaled(60s));
-    HeadlessDriver h(with_no_obs({"CORVANTIQUELL_DATA_DIR=" + data.string(),
-                                  "CORVANTIQUELL_VIDEO_DIR=" + (home.path() / "v").string(),
-                                  "CORVANTIQUELL_API_URL=" + fake.base_url()}));
+    HeadlessDriver h(signed_in(home, fake));
     const Json args = {{"newPassword", std::string(std::size_t{15} << 20, 'p')}};
     // Ten lines need more than the bound; those the program does not read stay in the pipe, and
     // writing on once it is gone fails rather than ending this process.
