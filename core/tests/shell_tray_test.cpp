@@ -176,6 +176,26 @@ TEST(ShellTrayClicks, TwoClicksOfOneButtonWithinTheTimeAreADoubleClick) {
     EXPECT_FALSE(pairing.click(B::primary, T(100ms), 400ms));
 }
 
+// The window comes forward with the focus.
+void expect_shown(XServer& x, Window main) {
+    EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
+        << "viewable " << x.viewable(main) << ", focus " << x.focus();
+}
+
+// The window stays hidden and no menu opens, once the page's answer to a ping shows the main
+// loop went on past the calls.
+void expect_still_hidden(Gui& gui, XServer& x, Window main, int& pings) {
+    kill(gui.proc->pid(), SIGUSR2);
+    EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
+    EXPECT_FALSE(x.viewable(main));
+    EXPECT_TRUE(x.popups().empty());
+}
+
+// One call of `method` by the watcher; whether it was made.
+bool one_call(SniWatcher& watcher, const std::string& method) {
+    return watcher.ask(fmt::format("call {} 10 10", method)) == "called " + method;
+}
+
 TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNothing) {
     XServer x;
     SessionBus bus;
@@ -212,14 +232,12 @@ TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNot
         if (c.shows) {
             ASSERT_TRUE(double_click(watcher, c.first, x, main))
                 << "no pair of calls held the double-click time";
-            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
-                << "viewable " << x.viewable(main) << ", focus " << x.focus();
+            expect_shown(x, main);
             continue;
         }
         hide_and_settle(x, main);
         if (c.second == nullptr) {
-            EXPECT_EQ(watcher.ask(fmt::format("call {} 10 10", c.first)),
-                      fmt::format("called {}", c.first));
+            EXPECT_TRUE(one_call(watcher, c.first));
         } else {
             const auto pair = call_pair(watcher, c.first, c.second, c.gap);
             ASSERT_TRUE(pair);
@@ -227,19 +245,10 @@ TEST(ShellTray, TheItemsDoubleClickShowsTheWindowWithTheFocusAndOtherClicksDoNot
             // first one's answer.
             EXPECT_GE(pair->least, c.gap);
         }
-        // The page's answer to a ping shows the main loop went on past the calls.
-        kill(gui.proc->pid(), SIGUSR2);
-        EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
-        EXPECT_FALSE(x.viewable(main));
-        EXPECT_TRUE(x.popups().empty());
+        expect_still_hidden(gui, x, main, pings);
     }
     kill(gui.proc->pid(), SIGTERM);
     EXPECT_EQ(exit_code(gui.proc->wait_exit()), 0);
-}
-
-// One call of `method` by the watcher; whether it was made.
-bool one_call(SniWatcher& watcher, const std::string& method) {
-    return watcher.ask(fmt::format("call {} 10 10", method)) == "called " + method;
 }
 
 TEST(ShellTray, GnomeShellsOneActivateIsADoubleClickWhereOtherHostsSendTwo) {
@@ -285,15 +294,10 @@ TEST(ShellTray, GnomeShellsOneActivateIsADoubleClickWhereOtherHostsSendTwo) {
         }
         ASSERT_TRUE(one_call(watcher, c.method));
         if (c.shows) {
-            EXPECT_TRUE(wait_until([&] { return x.viewable(main) && x.focus() == main; }))
-                << "viewable " << x.viewable(main) << ", focus " << x.focus();
+            expect_shown(x, main);
             continue;
         }
-        // The page's answer to a ping shows the main loop went on past the call.
-        kill(gui.proc->pid(), SIGUSR2);
-        EXPECT_TRUE(gui.line(fmt::format("[probe] pong:{}:worker", ++pings)));
-        EXPECT_FALSE(x.viewable(main));
-        EXPECT_TRUE(x.popups().empty());
+        expect_still_hidden(gui, x, main, pings);
     }
     // The shell's middle double click is two calls, as everywhere.
     ASSERT_TRUE(double_click(watcher, "SecondaryActivate", x, main));
