@@ -162,15 +162,20 @@ std::string password_line(std::size_t length) {
            "\"}}";
 }
 
+// A command line of at least `length` bytes whose argument is an array of empty objects.
+std::string dense_line(std::size_t length) {
+    std::string line = R"({"cmd":"get_profile","args":{"a":[{})";
+    while (line.size() < length) {
+        line += ",{},{},{},{},{},{},{},{}";
+    }
+    return line + "]}}";
+}
+
 // 15 MiB texts: a line's parse counts six times its text beside its value, so one fits beside
 // three others held and not beside four.
 TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
     const std::string big = password_line(std::size_t{15} << 20);
-    std::string dense = R"({"cmd":"get_profile","args":{"a":[{})";
-    while (dense.size() < (std::size_t{15} << 20)) {
-        dense += ",{},{},{},{},{},{},{},{}";
-    }
-    dense += "]}}";
+    const std::string dense = dense_line(std::size_t{15} << 20);
     CommandMemory memory;
 
     std::vector<CommandText> in_flight;
@@ -236,11 +241,7 @@ TEST(CommandMemory, ALineIsReadInWhatTheCommandsInFlightLeave) {
 // too large even alone as too large, whatever else was in flight, and gives up when stopped.
 TEST(CommandMemory, AWaitingReaderTakesWhatFitsAloneOnceThereIsRoom) {
     const std::string big = password_line(std::size_t{15} << 20);
-    std::string dense = R"({"cmd":"get_profile","args":{"a":[{})";
-    while (dense.size() < (std::size_t{15} << 20)) {
-        dense += ",{},{},{},{},{},{},{},{}";
-    }
-    dense += "]}}";
+    const std::string dense = dense_line(std::size_t{15} << 20);
     struct Case {
         const char* what;
         const std::string& text;
